@@ -1,0 +1,3 @@
+#pragma once
+// The Xray configuration document is written by VlessConfig::ToXrayJSON (config/vless.h).
+#include "config/vless.h"

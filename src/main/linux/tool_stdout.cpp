@@ -1,0 +1,7 @@
+#include "main/tool_stdout.h"
+
+namespace nuo::tool {
+
+void setBinaryStdout() {}
+
+}  // namespace nuo::tool

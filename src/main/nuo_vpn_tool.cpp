@@ -1,0 +1,62 @@
+// nuo-vpn-tool: diagnostics for users and support.
+//   nuo-vpn-tool parse-link LINK         the parsed link as JSON
+//   nuo-vpn-tool xray-config LINK PORT   the Xray configuration written for the link
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "common/json_writer.h"
+#include "config/vless.h"
+#include "main/tool_stdout.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage:\n"
+    "  nuo-vpn-tool parse-link LINK\n"
+    "  nuo-vpn-tool xray-config LINK PORT\n";
+
+int usage() {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 2;
+}
+
+void writeOut(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+int failWith(const nuo::Error& err) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    const std::string_view command = argv[1];
+    nuo::tool::setBinaryStdout();
+
+    if (command == "parse-link" && argc == 3) {
+        auto cfg = nuo::config::ParseVlessLink(argv[2]);
+        if (!cfg) return failWith(cfg.error());
+        writeOut(nuo::json::marshalIndent(nlohmann::ordered_json(*cfg)));
+        writeOut("\n");
+        return 0;
+    }
+    if (command == "xray-config" && argc == 4) {
+        const std::string_view portText = argv[3];
+        std::int64_t port = 0;
+        const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (ec != std::errc{} || end != portText.data() + portText.size() || port < 1 || port > 65535) {
+            std::fprintf(stderr, "invalid SOCKS port: %s\n", argv[3]);
+            return 2;
+        }
+        auto cfg = nuo::config::ParseVlessLink(argv[2]);
+        if (!cfg) return failWith(cfg.error());
+        auto doc = cfg->ToXrayJSON(port);
+        if (!doc) return failWith(doc.error());
+        writeOut(*doc);
+        return 0;
+    }
+    return usage();
+}

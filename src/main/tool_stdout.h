@@ -1,0 +1,8 @@
+#pragma once
+
+namespace nuo::tool {
+
+// Standard output passes bytes unchanged (no "\r\n" translation on Windows).
+void setBinaryStdout();
+
+}  // namespace nuo::tool
