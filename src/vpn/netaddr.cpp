@@ -1,0 +1,74 @@
+// Hand-written: the standard library has no address parser and inet_pton is OS-specific.
+#include "vpn/netaddr.h"
+
+#include <string>
+
+namespace nuo::vpn {
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+}  // namespace
+
+bool isIPv4Address(std::string_view s) {
+    int parts = 0;
+    size_t i = 0;
+    while (true) {
+        size_t start = i;
+        int value = 0;
+        while (i < s.size() && isDigit(s[i]) && i - start < 3) value = value * 10 + (s[i++] - '0');
+        size_t len = i - start;
+        // Leading zeros are rejected: "010" would mean octal to some readers.
+        if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return false;
+        if (++parts == 4) return i == s.size();
+        if (i >= s.size() || s[i] != '.') return false;
+        ++i;
+    }
+}
+
+bool isIPAddress(std::string_view s) {
+    if (isIPv4Address(s)) return true;
+    if (s.size() < 2) return false;
+    int groups = 0;
+    bool ellipsis = false;
+    size_t i = 0;
+    if (s.starts_with("::")) {
+        ellipsis = true;
+        i = 2;
+        if (i == s.size()) return true;
+    }
+    while (i < s.size()) {
+        size_t start = i;
+        while (i < s.size() && isHex(s[i]) && i - start < 5) ++i;
+        if (i < s.size() && s[i] == '.') {
+            // Embedded IPv4 as the last 32 bits.
+            if (!isIPv4Address(s.substr(start))) return false;
+            groups += 2;
+            i = s.size();
+            break;
+        }
+        size_t len = i - start;
+        if (len == 0 || len > 4) return false;
+        ++groups;
+        if (i == s.size()) break;
+        if (s[i] != ':') return false;
+        ++i;
+        if (i < s.size() && s[i] == ':') {
+            if (ellipsis) return false;
+            ellipsis = true;
+            ++i;
+            if (i == s.size()) break;
+        } else if (i == s.size()) {
+            return false;
+        }
+    }
+    return ellipsis ? groups < 8 : groups == 8;
+}
+
+Error validateIP(std::string_view text) {
+    if (isIPAddress(text)) return {};
+    return Error("invalid IP address: " + std::string(text));
+}
+
+}  // namespace nuo::vpn

@@ -1,0 +1,14 @@
+#pragma once
+// Textual IP address checks (the forms Go's net.ParseIP accepts, without zones).
+#include <string_view>
+
+#include "common/error.h"
+
+namespace nuo::vpn {
+
+bool isIPv4Address(std::string_view text);
+bool isIPAddress(std::string_view text);  // IPv4 or IPv6
+// Success for an IPv4 or IPv6 address, else "invalid IP address: %s".
+Error validateIP(std::string_view text);
+
+}  // namespace nuo::vpn

@@ -1,0 +1,17 @@
+#include "vpn/platform.h"
+
+#include "vpn/netaddr.h"
+
+namespace nuo::vpn {
+
+void Platform::cleanupStaleState(std::string_view tunGateway) {
+    (void)killProcessByName(xrayFileName());
+    (void)killProcessByName(tun2socksFileName());
+    if (isIPAddress(tunGateway)) {
+        (void)nativeDeleteRoute("0.0.0.0", 1, tunGateway, 0);
+        (void)nativeDeleteRoute("128.0.0.0", 1, tunGateway, 0);
+    }
+    killSwitchCleanup();
+}
+
+}  // namespace nuo::vpn
