@@ -1,0 +1,11 @@
+# HTTP client seam: libcurl (OpenSSL) on Linux, WinHTTP on Windows.
+add_library(nuo_http STATIC)
+if(WIN32)
+  target_sources(nuo_http PRIVATE windows/http_winhttp.cpp)
+  target_link_libraries(nuo_http PRIVATE winhttp)
+else()
+  pkg_check_modules(NUO_CURL REQUIRED IMPORTED_TARGET libcurl)
+  target_sources(nuo_http PRIVATE linux/http_curl.cpp)
+  target_link_libraries(nuo_http PRIVATE PkgConfig::NUO_CURL)
+endif()
+target_link_libraries(nuo_http PUBLIC nuo_common PRIVATE nuo_build_flags)
