@@ -1,0 +1,25 @@
+# The application object, its binding, orchestration, tray logic, update checker and network checks.
+
+# Build settings of the application shell.
+set(NUO_APP_VERSION "3.0.0" CACHE STRING "Program version")
+set(NUO_ECHO_SERVICE_1 "http://127.0.0.1:8787/ip" CACHE STRING "First address-echo service")
+set(NUO_ECHO_SERVICE_2 "http://127.0.0.1:8788/ip" CACHE STRING "Second address-echo service")
+set(NUO_ECHO_SERVICE_3 "http://127.0.0.1:8789/ip" CACHE STRING "Third address-echo service")
+set(NUO_DNS_ECHO_NAME "o-o.myaddr.l.google.com" CACHE STRING
+  "Name whose TXT record, asked at 8.8.8.8, holds the asking resolver's address")
+set(NUO_DNS_TEST_HOST "www.google.com" CACHE STRING "Well-known host name that always resolves")
+set(NUO_INSTALLER_SIGNER "NUO VPN" CACHE STRING "Expected signer (subject common name) of the Windows installer")
+# Raw 32-byte Ed25519 public key in hex that signs the Linux installer (detached signature, URL + ".sig").
+set(NUO_INSTALLER_PUBKEY "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
+  "Ed25519 public key (hex) of the Linux installer's signer")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/app/build_settings.h @ONLY)
+
+# Portable parts that need none of the other subsystems.
+add_library(nuo_app_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/json_convert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
+target_include_directories(nuo_app_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(nuo_app_core PUBLIC nuo_common nuo_json PRIVATE nuo_build_flags)
