@@ -1,0 +1,87 @@
+// The page's one way to the back end: calls by method name with positional arguments, events by
+// name, and the window shell's services. The desktop hosts inject window.__nuoHost; without one the
+// mock host stands in (development and tests).
+import { installMockHost } from "./mock/mockHost";
+
+export interface NuoHost {
+  post(jsonText: string): void;
+}
+
+declare global {
+  interface Window {
+    __nuoHost?: NuoHost;
+    __nuoReceive?: (jsonText: string) => void;
+  }
+}
+
+type Pending = { resolve: (v: unknown) => void; reject: (e: unknown) => void };
+type Handler = (data: unknown) => void;
+
+let nextId = 1;
+const pending = new Map<number, Pending>();
+const listeners = new Map<string, Set<Handler>>();
+
+function receive(jsonText: string): void {
+  let msg: { id?: number; result?: unknown; error?: unknown; event?: string; data?: unknown };
+  try {
+    msg = JSON.parse(jsonText);
+  } catch {
+    return;
+  }
+  if (typeof msg.event === "string") {
+    for (const h of [...(listeners.get(msg.event) ?? [])]) h(msg.data);
+    return;
+  }
+  if (typeof msg.id !== "number") return;
+  const p = pending.get(msg.id);
+  if (!p) return;
+  pending.delete(msg.id);
+  if ("error" in msg) p.reject(msg.error);
+  else p.resolve(msg.result ?? null);
+}
+
+window.__nuoReceive = receive;
+if (!window.__nuoHost) installMockHost();
+
+function send(request: Record<string, unknown>): Promise<unknown> {
+  const id = nextId++;
+  return new Promise((resolve, reject) => {
+    pending.set(id, { resolve, reject });
+    try {
+      window.__nuoHost!.post(JSON.stringify({ id, ...request }));
+    } catch (e) {
+      pending.delete(id);
+      reject(e);
+    }
+  });
+}
+
+export function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  return send({ method, args }) as Promise<T>;
+}
+
+export function on(event: string, handler: Handler): () => void {
+  let set = listeners.get(event);
+  if (!set) listeners.set(event, (set = new Set()));
+  set.add(handler);
+  return () => {
+    set!.delete(handler);
+  };
+}
+
+export const shell = {
+  hide: () => send({ shell: "hide" }).catch(() => undefined),
+  minimise: () => send({ shell: "minimise" }).catch(() => undefined),
+  startDrag: () => send({ shell: "startDrag" }).catch(() => undefined),
+  clipboardRead: () => send({ shell: "clipboardRead" }) as Promise<string>,
+};
+
+// How every screen shows a failed call: the text itself, else its message, else the fallback.
+export function failureText(failure: unknown, fallback: string): string {
+  if (typeof failure === "string") return failure !== "" ? failure : fallback;
+  if (failure && typeof failure === "object" && "message" in failure) {
+    const m = (failure as { message: unknown }).message;
+    if (typeof m === "string" && m !== "") return m;
+  }
+  return fallback;
+}

@@ -1,0 +1,219 @@
+import { Fragment, useEffect, useRef, useState, type MouseEvent } from "react";
+import { call } from "../bridge";
+import { AlertIcon, BinIcon, PinIcon, PlusIcon, ServerIcon } from "../components/icons";
+import { Spinner } from "../components/Spinner";
+import { useI18n } from "../i18n/I18nProvider";
+import { AddServerDialog } from "./AddServerDialog";
+import { FlagIcon } from "./FlagIcon";
+import {
+  clampMenu, parsePins, togglePin, visibleCustomServers, visibleRegions, type CustomServer, type Location,
+} from "./regions";
+
+type Menu = { x: number; y: number; region?: Location; server?: CustomServer } | null;
+
+const settle = <T,>(p: Promise<T>) => p.then((value) => ({ ok: true as const, value }), () => ({ ok: false as const }));
+
+export function LocationsScreen({ onSelect }: { onSelect: () => void }) {
+  const { t } = useI18n();
+  const [regions, setRegions] = useState<Location[]>([]);
+  const [servers, setServers] = useState<CustomServer[]>([]);
+  const [regionId, setRegionId] = useState(0);
+  const [customId, setCustomId] = useState("");
+  const [pins, setPins] = useState<string[]>([]);
+  const [search, setSearch] = useState("");
+  const [loading, setLoading] = useState(true);
+  const [loadError, setLoadError] = useState("");
+  const [menu, setMenu] = useState<Menu>(null);
+  const [adding, setAdding] = useState(false);
+  const alive = useRef(true);
+
+  const load = async () => {
+    setLoading(true);
+    setLoadError("");
+    const [locs, pinText, customs] = await Promise.all([
+      settle(call<Location[] | null>("GetLocations")),
+      settle(call<string>("GetPinnedRegions")),
+      settle(call<CustomServer[] | null>("GetCustomServers")),
+    ]);
+    if (!alive.current) return;
+    if (locs.ok) {
+      setRegions(locs.value ?? []);
+      setServers(customs.ok ? customs.value ?? [] : []);
+      const text = pinText.ok && typeof pinText.value === "string" ? pinText.value : "";
+      if (text !== "") setPins(parsePins(text));
+    } else {
+      setLoadError(t("locations.loadFailed"));
+    }
+    setLoading(false);
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    void load();
+    call<string>("GetCustomServerID").then(
+      (id) => {
+        if (!alive.current) return;
+        if (id) {
+          setCustomId(id);
+          setRegionId(0);
+        } else selectStoredRegion();
+      },
+      () => alive.current && selectStoredRegion(),
+    );
+    const closeMenu = () => setMenu(null);
+    document.addEventListener("click", closeMenu);
+    return () => {
+      alive.current = false;
+      document.removeEventListener("click", closeMenu);
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  function selectStoredRegion() {
+    call<number>("GetSelectedLocationID").then(
+      (id) => {
+        if (alive.current && id > 0) {
+          setRegionId(id);
+          setCustomId("");
+        }
+      },
+      () => undefined,
+    );
+  }
+
+  const pickRegion = async (region: Location) => {
+    setRegionId(region.id);
+    setCustomId("");
+    try {
+      await call("SetSelectedLocationID", region.id);
+      if (regions.some((r) => r.id === region.id)) await call("SetSelectedLocationName", region.name);
+    } catch {
+      // the choice is shown all the same
+    }
+    if (alive.current) onSelect();
+  };
+
+  const pickServer = async (server: CustomServer) => {
+    setCustomId(server.id);
+    setRegionId(0);
+    try {
+      await call("SelectCustomServer", server.id);
+    } catch {
+      // the choice is shown all the same
+    }
+    if (alive.current) onSelect();
+  };
+
+  const openMenu = (e: MouseEvent, target: { region?: Location; server?: CustomServer }) => {
+    e.preventDefault();
+    e.stopPropagation();
+    setMenu({ ...clampMenu(e.clientX, e.clientY), ...target });
+  };
+
+  const pinOrUnpin = (region: Location) => {
+    const next = togglePin(pins, region.alpha3code);
+    setPins(next);
+    setMenu(null);
+    call("SetPinnedRegions", next.join("#")).catch(() => undefined);
+  };
+
+  const remove = async (server: CustomServer) => {
+    try {
+      await call("RemoveCustomServer", server.id);
+    } catch {
+      return;
+    }
+    if (!alive.current) return;
+    setServers((list) => list.filter((s) => s.id !== server.id));
+    setCustomId((id) => (id === server.id ? "" : id));
+    setMenu(null);
+  };
+
+  const reloadServers = () => {
+    call<CustomServer[] | null>("GetCustomServers").then(
+      (list) => alive.current && setServers(list ?? []),
+      () => alive.current && setServers([]),
+    );
+  };
+
+  const shownServers = visibleCustomServers(servers, search);
+  const rows = visibleRegions(regions, pins, search);
+  const ready = !loading && loadError === "";
+
+  return (
+    <div className="locations">
+      <div className="loc-header">
+        <div className="loc-title-row">
+          <h1 className="loc-title display">{t("locations.title")}</h1>
+          <button type="button" className="add-server-btn" onClick={() => setAdding(true)} data-testid="add-server">
+            <PlusIcon size={14} />
+            <span>{t("locations.addServer")}</span>
+          </button>
+        </div>
+        <input className="field search-field" value={search} placeholder={t("locations.search")} data-testid="search"
+          onChange={(e) => setSearch(e.target.value)} />
+      </div>
+      <div className="loc-list" data-testid="loc-list">
+        {loading && <div className="loc-loading"><Spinner size={24} /></div>}
+        {loadError !== "" && (
+          <div className="loc-error" data-testid="loc-error">
+            <div className="loc-error-badge"><AlertIcon size={24} /></div>
+            <p>{loadError}</p>
+            <button type="button" className="retry-pill" onClick={() => void load()}>{t("locations.retry")}</button>
+          </div>
+        )}
+        {ready && shownServers.length > 0 && (
+          <>
+            <div className="section-header"><ServerIcon size={12} className="primary" /><span>{t("locations.customServers")}</span><i /></div>
+            {shownServers.map((s) => (
+              <button key={s.id} type="button" className={`row${s.id === customId ? " selected" : ""}`} data-testid="server-row"
+                onClick={() => void pickServer(s)} onContextMenu={(e) => openMenu(e, { server: s })}>
+                <span className="server-box"><ServerIcon size={16} /></span>
+                <span className="row-name">
+                  {s.name}
+                  {s.address !== "" && <span className="muted">{" — "}{s.address}</span>}
+                </span>
+                <span className="row-radio"><span /></span>
+              </button>
+            ))}
+          </>
+        )}
+        {ready && search === "" && rows.some((r) => r.pinned) && (
+          <div className="section-header"><PinIcon size={12} className="primary" /><span>{t("locations.pinned")}</span><i /></div>
+        )}
+        {ready && rows.length === 0 && shownServers.length === 0 && (
+          <p className="loc-empty" data-testid="no-locations">{t("locations.noLocations")}</p>
+        )}
+        {rows.map(({ region, pinned, allHeaderBefore }) => (
+          <Fragment key={region.id}>
+            {allHeaderBefore && <div className="section-header all-header"><span>{t("locations.allLocations")}</span><i /></div>}
+            <button type="button" className={`row${region.id === regionId && customId === "" ? " selected" : ""}`}
+              data-testid="region-row" data-code={region.alpha3code} data-pinned={pinned ? "1" : "0"}
+              onClick={() => void pickRegion(region)} onContextMenu={(e) => openMenu(e, { region })}>
+              {pinned && <PinIcon size={14} className="primary" />}
+              <FlagIcon alpha3code={region.alpha3code} icon={region.icon} />
+              <span className="row-name">{region.name}</span>
+              <span className="row-radio"><span /></span>
+            </button>
+          </Fragment>
+        ))}
+      </div>
+      {menu && (
+        <div className="context-menu" style={{ left: menu.x, top: menu.y }} data-testid="context-menu" onClick={(e) => e.stopPropagation()}>
+          {menu.region ? (
+            <button type="button" className="menu-item" onClick={() => pinOrUnpin(menu.region!)}>
+              <PinIcon size={16} className={pins.includes(menu.region.alpha3code) ? "error" : "primary"} />
+              <span>{t(pins.includes(menu.region.alpha3code) ? "locations.unpin" : "locations.pin")}</span>
+            </button>
+          ) : (
+            <button type="button" className="menu-item danger" onClick={() => void remove(menu.server!)}>
+              <BinIcon size={16} />
+              <span>{t("locations.deleteServer")}</span>
+            </button>
+          )}
+        </div>
+      )}
+      <AddServerDialog open={adding} onClose={() => setAdding(false)} onSaved={reloadServers} />
+    </div>
+  );
+}

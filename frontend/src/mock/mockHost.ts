@@ -1,0 +1,343 @@
+// A stand-in back end for development and tests: speaks the host's JSON protocol with scripted
+// state. Behaviour comes from URL query parameters or window.__nuoMock set before the page loads.
+import { defaultRegions, type MockRegion } from "./regions";
+
+export interface MockConfig {
+  loggedIn: boolean;
+  twofa: string | null; // offered factors after "2fa_required:", null for none
+  loginError: string;
+  sendCodeError: string;
+  theme: string;
+  themeError: boolean;
+  connected: boolean;
+  startDuration: number;
+  connectDelay: number;
+  connectError: string; // refused connect: the call fails
+  tunnelError: string; // accepted connect that later fails
+  statusWarning: string; // status error while connected (kill switch warning)
+  disconnectError: string;
+  ip: string;
+  ipAfter: number; // CheckIP answers empty this many times first
+  dnsOk: boolean;
+  locationsError: string;
+  regions: MockRegion[];
+  pins: string;
+  selectedId: number;
+  selectedName: string;
+  customId: string;
+  customServers: { id: string; name: string; address: string; accessUrl: string }[];
+  user: Record<string, unknown> | null;
+  killSwitch: boolean;
+  installError: string;
+  clipboard: string;
+  clipboardError: boolean;
+  latency: number;
+}
+
+const defaults: MockConfig = {
+  loggedIn: false,
+  twofa: null,
+  loginError: "",
+  sendCodeError: "",
+  theme: "system",
+  themeError: false,
+  connected: false,
+  startDuration: 0,
+  connectDelay: 1200,
+  connectError: "",
+  tunnelError: "",
+  statusWarning: "",
+  disconnectError: "",
+  ip: "203.0.113.7",
+  ipAfter: 0,
+  dnsOk: true,
+  locationsError: "",
+  regions: defaultRegions,
+  pins: "",
+  selectedId: 0,
+  selectedName: "",
+  customId: "",
+  customServers: [],
+  user: {
+    userId: 7,
+    email: "user@example.com",
+    balance: 12.5,
+    isAppTwoFactor: false,
+    isEmailTwoFactor: false,
+    isAutoRenewal: false,
+    picture: "",
+    subscriptionType: "premium",
+    subscriptionExpiresAt: "2027-03-14T00:00:00Z",
+    period: 1,
+    periodType: "month",
+    isTrial: false,
+    daysLeft: 20,
+  },
+  killSwitch: false,
+  installError: "",
+  clipboard: "",
+  clipboardError: false,
+  latency: 30,
+};
+
+declare global {
+  interface Window {
+    __nuoMock?: Partial<MockConfig>;
+    __nuoMockCtl?: MockControl;
+  }
+}
+
+export interface MockControl {
+  calls: { method: string; args: unknown[] }[];
+  shell: string[];
+  config: MockConfig;
+  emit(event: string, data?: unknown): void;
+}
+
+function fromQuery(): Partial<MockConfig> {
+  const out: Record<string, unknown> = {};
+  new URLSearchParams(window.location.search).forEach((value, key) => {
+    if (!(key in defaults)) return;
+    const kind = typeof defaults[key as keyof MockConfig];
+    if (kind === "boolean") out[key] = value === "1" || value === "true";
+    else if (kind === "number") out[key] = Number(value);
+    else if (kind === "string" || key === "twofa") out[key] = value;
+    else out[key] = JSON.parse(value);
+  });
+  return out as Partial<MockConfig>;
+}
+
+export function parseServerName(link: string): string {
+  if (!link.startsWith("vless://")) return "";
+  try {
+    const u = new URL(link.replace(/^vless:/, "http:"));
+    if (u.hash.length > 1) return decodeURIComponent(u.hash.slice(1));
+    return u.searchParams.get("sni") || u.hostname;
+  } catch {
+    return "";
+  }
+}
+
+export function installMockHost(): void {
+  const cfg: MockConfig = { ...defaults, ...fromQuery(), ...(window.__nuoMock ?? {}) };
+  const ctl: MockControl = { calls: [], shell: [], config: cfg, emit };
+  window.__nuoMockCtl = ctl;
+
+  let loggedIn = cfg.loggedIn;
+  let pendingLogin = false;
+  let theme = cfg.theme;
+  let state = cfg.connected ? "connected" : "disconnected";
+  let serverName = cfg.connected ? "Germany" : "";
+  let connectedAt = cfg.connected ? Date.now() - cfg.startDuration * 1000 : 0;
+  let statusError = cfg.connected ? cfg.statusWarning : "";
+  let ipCalls = 0;
+  let nextCustom = 1;
+
+  function emit(event: string, data?: unknown) {
+    window.__nuoReceive?.(JSON.stringify(data === undefined ? { event } : { event, data }));
+  }
+
+  function status() {
+    const secs = state === "connected" ? Math.floor((Date.now() - connectedAt) / 1000) : 0;
+    return {
+      state,
+      serverName: state === "disconnected" ? "" : serverName,
+      serverIP: state === "connected" ? "198.51.100.20" : "",
+      duration: secs,
+      bytesUp: secs * 21000,
+      bytesDown: secs * 153600,
+      error: statusError,
+    };
+  }
+
+  function startTunnel(name: string) {
+    state = "connecting";
+    serverName = name;
+    statusError = "";
+    emit("vpn:state", "connecting");
+    setTimeout(() => {
+      if (state !== "connecting") return;
+      if (cfg.tunnelError) {
+        state = "error";
+        statusError = cfg.tunnelError;
+        emit("vpn:state", "error");
+        emit("vpn:error", cfg.tunnelError);
+        return;
+      }
+      state = "connected";
+      connectedAt = Date.now();
+      statusError = cfg.statusWarning;
+      emit("vpn:state", "connected");
+    }, cfg.connectDelay);
+  }
+
+  function loginSuccess() {
+    loggedIn = true;
+    pendingLogin = false;
+    emit("auth:loggedin", true);
+    return cfg.user;
+  }
+
+  type Fn = (...args: any[]) => unknown;
+  const fail = (text: string): never => {
+    throw text;
+  };
+  const methods: Record<string, Fn> = {
+    Login: (email: string, password: string) => {
+      if (cfg.loginError) fail(cfg.loginError);
+      if (!email || !password) fail("Email or password is incorrect");
+      if (cfg.twofa !== null) {
+        pendingLogin = true;
+        fail("2fa_required:" + cfg.twofa);
+      }
+      return loginSuccess();
+    },
+    SendEmailCode: () => {
+      if (!pendingLogin) fail("no pending login");
+      if (cfg.sendCodeError) fail(cfg.sendCodeError);
+      return null;
+    },
+    Verify2FA: (code: string) => {
+      if (/^0+$/.test(code)) fail("Invalid verification code");
+      return loginSuccess();
+    },
+    Logout: () => {
+      loggedIn = false;
+      emit("auth:loggedin", false);
+      return null;
+    },
+    IsLoggedIn: () => loggedIn,
+    GetUser: () => (loggedIn ? cfg.user : null),
+    GetLocations: () => {
+      if (cfg.locationsError) fail(cfg.locationsError);
+      return cfg.regions;
+    },
+    GetPinnedRegions: () => cfg.pins,
+    SetPinnedRegions: (value: string) => {
+      cfg.pins = value;
+      return null;
+    },
+    GetSelectedLocationID: () => cfg.selectedId,
+    SetSelectedLocationID: (id: number) => {
+      cfg.selectedId = id;
+      cfg.customId = "";
+      return null;
+    },
+    GetSelectedLocationName: () => cfg.selectedName || serverName,
+    SetSelectedLocationName: (name: string) => {
+      cfg.selectedName = name;
+      return null;
+    },
+    GetCustomServerID: () => cfg.customId,
+    SelectCustomServer: (id: string) => {
+      const s = cfg.customServers.find((c) => c.id === id);
+      if (!s) return null;
+      cfg.customId = id;
+      cfg.selectedId = 0;
+      cfg.selectedName = s.name;
+      return null;
+    },
+    GetCustomServers: () => cfg.customServers,
+    AddCustomServer: (name: string, link: string) => {
+      if (!parseServerName(link)) fail("invalid connection string: unsupported link");
+      const address = new URL(link.replace(/^vless:/, "http:")).hostname;
+      const server = { id: `00000000-0000-4000-8000-${String(nextCustom++).padStart(12, "0")}`, name, address, accessUrl: link };
+      cfg.customServers = [...cfg.customServers, server];
+      return server;
+    },
+    RemoveCustomServer: (id: string) => {
+      cfg.customServers = cfg.customServers.filter((c) => c.id !== id);
+      if (cfg.customId === id) cfg.customId = "";
+      return null;
+    },
+    ParseServerName: (link: string) => parseServerName(link),
+    Connect: (regionId: number) => {
+      if (cfg.connectError) {
+        emit("vpn:state", "connecting");
+        emit("vpn:state", "error");
+        emit("vpn:error", cfg.connectError);
+        fail(cfg.connectError);
+      }
+      const region = cfg.regions.find((r) => r.id === regionId);
+      if (!region) fail("Failed to get connection: region not found");
+      startTunnel(region!.name);
+      return null;
+    },
+    ConnectCustomServer: (id: string) => {
+      const s = cfg.customServers.find((c) => c.id === id);
+      if (!s) fail("custom server not found");
+      startTunnel(s!.name);
+      return null;
+    },
+    Disconnect: async () => {
+      if (cfg.disconnectError) fail(cfg.disconnectError);
+      if (state === "disconnected") return null;
+      state = "disconnecting";
+      emit("vpn:state", "disconnecting");
+      await new Promise((r) => setTimeout(r, 300));
+      state = "disconnected";
+      statusError = "";
+      emit("vpn:state", "disconnected");
+      return null;
+    },
+    GetVPNStatus: () => status(),
+    GetKillSwitch: () => cfg.killSwitch,
+    SetKillSwitch: (on: boolean) => {
+      cfg.killSwitch = on;
+      return null;
+    },
+    GetTheme: () => {
+      if (cfg.themeError) fail("settings unavailable");
+      return theme;
+    },
+    SetTheme: (value: string) => {
+      theme = value;
+      return null;
+    },
+    CheckIP: () => (++ipCalls > cfg.ipAfter ? cfg.ip : ""),
+    CheckDNSLeak: () =>
+      cfg.dnsOk
+        ? { ok: true, resolverIP: "1.1.1.1", message: "" }
+        : { ok: false, resolverIP: "192.0.2.53", message: "resolver outside the tunnel" },
+    CheckForUpdate: () => null,
+    DismissUpdate: () => null,
+    InstallUpdate: () => (cfg.installError ? fail(cfg.installError) : null),
+    GetAppVersion: () => "3.0.0",
+    OpenHelp: () => null,
+    OpenBuySubscription: () => null,
+  };
+
+  const shellServices: Record<string, () => unknown> = {
+    hide: () => null,
+    minimise: () => null,
+    startDrag: () => null,
+    clipboardRead: () => (cfg.clipboardError ? fail("clipboard unavailable") : cfg.clipboard),
+  };
+
+  window.__nuoHost = {
+    post(jsonText: string) {
+      const req = JSON.parse(jsonText) as { id: number; method?: string; args?: unknown[]; shell?: string };
+      const answer = (msg: object) =>
+        setTimeout(() => window.__nuoReceive?.(JSON.stringify({ id: req.id, ...msg })), cfg.latency);
+      let fn: (() => unknown) | undefined;
+      if (req.shell !== undefined) {
+        ctl.shell.push(req.shell);
+        fn = shellServices[req.shell];
+      } else {
+        ctl.calls.push({ method: req.method!, args: req.args ?? [] });
+        const m = methods[req.method!];
+        if (m) fn = () => m(...(req.args ?? []));
+      }
+      if (!fn) {
+        answer({ error: `unknown method ${req.method ?? req.shell}` });
+        return;
+      }
+      Promise.resolve()
+        .then(fn)
+        .then(
+          (result) => answer({ result: result ?? null }),
+          (error) => answer({ error: String(error) }),
+        );
+    },
+  };
+}

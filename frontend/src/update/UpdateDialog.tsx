@@ -1,0 +1,62 @@
+import { useEffect, useRef, useState } from "react";
+import { call } from "../bridge";
+import { UpdateIcon } from "../components/icons";
+import { Spinner } from "../components/Spinner";
+import { useI18n } from "../i18n/I18nProvider";
+
+type Phase = "idle" | "installing" | "failed";
+
+export function UpdateDialog({ version, onClose }: { version: string; onClose: () => void }) {
+  const { t } = useI18n();
+  const [phase, setPhase] = useState<Phase>("idle");
+  const alive = useRef(true);
+  const failTimer = useRef<number | undefined>(undefined);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      window.clearTimeout(failTimer.current);
+    };
+  }, []);
+
+  const install = async () => {
+    setPhase("installing");
+    try {
+      await call("InstallUpdate");
+    } catch {
+      if (!alive.current) return;
+      setPhase("failed");
+      failTimer.current = window.setTimeout(() => alive.current && setPhase("idle"), 3000);
+    }
+  };
+
+  const dismiss = async () => {
+    try {
+      await call("DismissUpdate");
+    } catch {
+      return; // the dialog stays open
+    }
+    if (alive.current) onClose();
+  };
+
+  return (
+    <div className="dialog-layer" data-testid="update-dialog" data-phase={phase}>
+      <div className="dialog-box update-box">
+        <div className="update-badge"><UpdateIcon size={28} strokeWidth={1.29} /></div>
+        <h2 className="update-title display">{t("update.title")}</h2>
+        <p className="update-message">{t("update.message", { version })}</p>
+        {phase === "installing" && (
+          <div className="update-installing"><Spinner size={16} /><span>{t("update.installing")}</span></div>
+        )}
+        {phase === "failed" && <p className="update-failed">{t("update.failed")}</p>}
+        <div className="update-buttons">
+          <button type="button" className="update-now" disabled={phase === "installing"} onClick={install}>{t("update.button")}</button>
+          {phase !== "installing" && (
+            <button type="button" className="update-dismiss" onClick={dismiss}>{t("update.dismiss")}</button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
