@@ -1,5 +1,25 @@
 # The tunnel manager and its platform seam (portable: both builds).
 add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/poll.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager.cpp)
 target_link_libraries(nuo_vpn PUBLIC nuo_common nuo_json nuo_vless Threads::Threads PRIVATE nuo_build_flags)
+
+# Standalone Asio (Debian's libasio-dev) through a directory of its own, like the other
+# header-only libraries, so the Windows build never sees /usr/include as a whole.
+if(NOT EXISTS ${NUO_THIRDPARTY_INCLUDE}/asio.hpp)
+  file(CREATE_LINK /usr/include/asio.hpp ${NUO_THIRDPARTY_INCLUDE}/asio.hpp SYMBOLIC)
+  file(CREATE_LINK /usr/include/asio ${NUO_THIRDPARTY_INCLUDE}/asio SYMBOLIC)
+endif()
+target_include_directories(nuo_vpn SYSTEM PRIVATE ${NUO_THIRDPARTY_INCLUDE})
+target_compile_definitions(nuo_vpn PRIVATE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_compile_definitions(nuo_vpn PRIVATE _WIN32_WINNT=0x0A00)
+  target_link_libraries(nuo_vpn PRIVATE ws2_32 mswsock)
+endif()
+# GCC's optimiser reports possible null dereferences inside Asio's inlined scheduler.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference")

@@ -1,0 +1,123 @@
+#pragma once
+// The tunnel manager: one VPN connection at a time, its two programs, the system changes made for
+// it, its status and traffic counters.
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "vpn/clock.h"
+#include "vpn/platform.h"
+#include "vpn/task_group.h"
+#include "vpn/types.h"
+
+namespace nuo::vpn {
+
+struct ManagerOptions {
+    std::string baseDir = ".";        // directory of our executable; programs are in "xray" below it
+    std::filesystem::path tempDir;    // empty: the user's temporary directory
+    Clock* clock = nullptr;           // connection time, gateway cache age, traffic period; system clock
+    Clock* waitClock = nullptr;       // the port and adapter waits; system clock
+    int portFirst = kSocksPortFirst;  // the SOCKS ports tried
+    int portLast = kSocksPortLast;
+    Clock::Duration socksWaitTimeout = kSocksWaitTimeout;
+    Clock::Duration tunWaitTimeout = kTunWaitTimeout;
+    Clock::Duration statsPeriod = kStatsPeriod;
+};
+
+class Manager {
+public:
+    explicit Manager(std::shared_ptr<Platform> platform, ManagerOptions options = {});
+    ~Manager();
+    Manager(const Manager&) = delete;
+    Manager& operator=(const Manager&) = delete;
+
+    Error Connect(std::string_view link, std::string_view serverName);
+    Error Disconnect();
+    VPNStatus Status();
+    void SetKillSwitch(bool on);
+
+    // The physical gateway, reused for up to 300 s while its interface stays up.
+    Result<GatewayInfo> getCachedGatewayInfo();
+    bool isGatewayStillValid(const GatewayInfo& gw);
+    void invalidateGatewayCache();
+
+    // Where the two programs and the configuration file are.
+    std::filesystem::path toolDir() const;
+    std::filesystem::path configPath() const;
+
+private:
+    struct Attempt;
+    enum class Cleanup { none, full, fullAndGateway };
+    // What a clean-up undoes: the processes, the routes (as the values they were made with) and
+    // the traffic poller.
+    struct Resources {
+        std::shared_ptr<Process> xray;
+        std::shared_ptr<Process> tun;
+        std::string serverIP;
+        std::string gateway;
+        uint32_t gatewayIfIndex = 0;
+        uint32_t tunIfIndex = 0;
+    };
+
+    Error connectSteps(Attempt& a);
+    Error fail(Attempt& a, std::string message, Error err, Cleanup cleanup);
+    void undoAttempt(Attempt& a);
+    bool current(uint64_t generation);
+    void finishCancelled(Attempt& a);
+
+    void setError(uint64_t generation, std::string message);
+    Resources takeResources();  // under the lock: the fields' share, poller stopped
+    void release(const Resources& r);
+    void fullCleanup();
+    void killProcesses(const Resources& r);
+    void leaveBusy();
+
+    void watchProcesses(uint64_t generation, std::shared_ptr<Process> xray, std::shared_ptr<Process> tun);
+    void pollTrafficStats(std::stop_token stop);
+
+    std::shared_ptr<Platform> platform_;
+    ManagerOptions opts_;
+    Clock& clock_;
+    Clock& waitClock_;
+
+    std::mutex mu;
+    std::string state{kStateDisconnected};
+    std::shared_ptr<Process> xrayCmd;
+    std::shared_ptr<Process> tunCmd;
+    std::string serverName;
+    std::string serverIP;
+    Clock::TimePoint connectTime{};
+    std::string lastError;
+    std::string baseDir;
+    int socksPort = kSocksPortFirst;
+    std::string savedGateway;
+    uint32_t savedGWIfIdx = 0;
+    uint32_t tunIfIndex = 0;
+    bool killSwitch = false;
+    std::string xrayPath;
+    std::string tunExePath;
+    std::optional<GatewayInfo> cachedGateway;
+    Clock::TimePoint cachedGatewayTime{};
+    int64_t bytesDown = 0;
+    int64_t bytesUp = 0;
+    std::optional<std::stop_source> stopStats;
+
+    // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
+    // watcher and its poller act only while the generation they belong to is the current one.
+    uint64_t generation = 0;
+    // Threads that are still changing the system for some generation (connect attempts and
+    // clean-ups). A new connect touches nothing before this is back to zero.
+    int busy = 0;
+    std::condition_variable idle;
+
+    TaskGroup tasks_;
+};
+
+}  // namespace nuo::vpn

@@ -1,0 +1,25 @@
+#include "vpn/poll.h"
+
+#include <algorithm>
+#include <string>
+
+namespace nuo::vpn {
+
+bool pollWithBackoff(const std::function<bool()>& check, Clock::Duration timeout, Clock::Duration initialInterval,
+                     Clock::Duration maxInterval, Clock& clock) {
+    const auto deadline = clock.now() + timeout;
+    auto interval = initialInterval;
+    for (int sleeps = 1; clock.now() < deadline; ++sleeps) {
+        if (check()) return true;
+        clock.sleepFor(interval);
+        if (sleeps % 2 == 0 && interval < maxInterval) interval = std::min(interval * 2, maxInterval);
+    }
+    return false;
+}
+
+bool waitForPort(int port, Clock::Duration timeout, const std::function<bool()>& giveUp, Clock& clock) {
+    return pollWithBackoff([&] { return (giveUp && giveUp()) || canConnectLocal(port, Millis(50)); }, timeout,
+                           Millis(25), Millis(500), clock);
+}
+
+}  // namespace nuo::vpn
