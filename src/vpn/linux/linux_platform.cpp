@@ -1,0 +1,91 @@
+#include "vpn/linux/linux_platform.h"
+
+#include <sys/capability.h>
+#include <unistd.h>
+
+#include "vpn/linux/interfaces.h"
+#include "vpn/linux/killswitch.h"
+#include "vpn/linux/process.h"
+#include "vpn/linux/routes.h"
+#include "vpn/linux/tunconfig.h"
+
+namespace nuo::vpn {
+
+LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
+    : options_(std::move(options)), resolver_(options_.resolver) {}
+
+bool LinuxPlatform::isAdmin() {
+    if (geteuid() == 0) return true;
+    cap_t caps = cap_get_proc();
+    if (caps == nullptr) return false;
+    cap_flag_value_t value = CAP_CLEAR;
+    bool ok = cap_get_flag(caps, CAP_NET_ADMIN, CAP_EFFECTIVE, &value) == 0 && value == CAP_SET;
+    cap_free(caps);
+    return ok;
+}
+
+void LinuxPlatform::cleanupStaleState(std::string_view tunGateway) {
+    Platform::cleanupStaleState(tunGateway);
+    // A crash while connected leaves the tunnel's resolv.conf behind.
+    resolver_.restore();
+}
+
+Error LinuxPlatform::killProcessByName(std::string_view name) { return linuxsys::killProcessByName(name); }
+
+Error LinuxPlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                       uint32_t ifIndex) {
+    return linuxsys::nativeDeleteRoute(destination, prefixLength, nextHop, ifIndex);
+}
+
+Result<GatewayInfo> LinuxPlatform::getGatewayInfoNative() { return linuxsys::getGatewayInfoNative(); }
+
+bool LinuxPlatform::isInterfaceUp(uint32_t ifIndex) { return linuxsys::isInterfaceUp(ifIndex); }
+
+bool LinuxPlatform::interfaceExists(std::string_view name) { return linuxsys::interfaceExists(name); }
+
+Result<uint32_t> LinuxPlatform::getInterfaceIndex(std::string_view name) {
+    if (name.empty()) return fail("empty adapter name");
+    return linuxsys::getInterfaceIndex(name);
+}
+
+Result<uint32_t> LinuxPlatform::configureTUNBatch(std::string_view name, std::string_view address,
+                                                  std::string_view prefixLength, std::string_view gateway,
+                                                  const std::vector<std::string>& dnsServers) {
+    return linuxsys::configureTUNBatch(name, address, prefixLength, gateway, dnsServers, resolver_);
+}
+
+Error LinuxPlatform::setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                      uint32_t tunIfIndex, std::string_view tunGateway) {
+    return linuxsys::setupRoutesBatch(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
+}
+
+void LinuxPlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                      uint32_t tunIfIndex, std::string_view tunGateway) {
+    linuxsys::removeRoutes(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
+    killSwitchCleanup();
+    resolver_.restore();
+}
+
+Result<AdapterStats> LinuxPlatform::getAdapterStats(std::string_view name) { return linuxsys::getAdapterStats(name); }
+
+void LinuxPlatform::flushDNSCache() { resolver_.flush(); }
+
+void LinuxPlatform::addFirewallRules(std::string_view, std::string_view) {
+    linuxsys::nftAddFirewallRules(options_.tunnelGroupId);
+}
+
+Error LinuxPlatform::enableKillSwitch(std::string_view serverIP, std::string_view, std::string_view) {
+    return linuxsys::nftEnableKillSwitch(serverIP, options_.tunnelGroupId, kTunName);
+}
+
+void LinuxPlatform::disableKillSwitch() { linuxsys::nftDisableKillSwitch(); }
+
+void LinuxPlatform::killSwitchCleanup() { linuxsys::nftCleanup(); }
+
+Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart& request) {
+    auto child = linuxsys::startChild(request);
+    if (!child) return fail(child.error());
+    return std::unique_ptr<Process>(std::move(*child));
+}
+
+}  // namespace nuo::vpn

@@ -1,0 +1,53 @@
+#pragma once
+// The tunnel manager's platform on Linux: netlink for the adapter and routes, nftables for the
+// kill switch, resolv.conf or systemd-resolved for DNS.
+#include <sys/types.h>
+
+#include "vpn/linux/resolver.h"
+#include "vpn/platform.h"
+
+namespace nuo::vpn {
+
+struct LinuxPlatformOptions {
+    linuxsys::ResolverPaths resolver;
+    // The two programs run with this group id; the kill switch permits it (meta skgid).
+    gid_t tunnelGroupId = 28586;
+};
+
+class LinuxPlatform final : public Platform {
+public:
+    explicit LinuxPlatform(LinuxPlatformOptions options = {});
+
+    std::string xrayFileName() const override { return "xray"; }
+    std::string tun2socksFileName() const override { return "tun2socks"; }
+    std::optional<uint32_t> tunnelGroupId() const override { return options_.tunnelGroupId; }
+
+    bool isAdmin() override;
+    void cleanupStaleState(std::string_view tunGateway) override;
+    Error killProcessByName(std::string_view name) override;
+    Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                            uint32_t ifIndex) override;
+    Result<GatewayInfo> getGatewayInfoNative() override;
+    bool isInterfaceUp(uint32_t ifIndex) override;
+    bool interfaceExists(std::string_view name) override;
+    Result<uint32_t> getInterfaceIndex(std::string_view name) override;
+    Result<uint32_t> configureTUNBatch(std::string_view name, std::string_view address, std::string_view prefixLength,
+                                       std::string_view gateway, const std::vector<std::string>& dnsServers) override;
+    Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    Result<AdapterStats> getAdapterStats(std::string_view name) override;
+    void flushDNSCache() override;
+    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;
+    Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath) override;
+    void disableKillSwitch() override;
+    void killSwitchCleanup() override;
+    Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
+
+private:
+    LinuxPlatformOptions options_;
+    linuxsys::ResolverConfig resolver_;
+};
+
+}  // namespace nuo::vpn

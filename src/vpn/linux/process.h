@@ -1,0 +1,49 @@
+#pragma once
+// Child processes (started, watched and ended through a pidfd) and processes by name.
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "vpn/platform.h"
+
+namespace nuo::vpn::linuxsys {
+
+class ChildProcess final : public Process {
+public:
+    ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() override;
+
+    void terminate() override;
+    void wait() override;
+    pid_t pid() const { return pid_; }
+    // The raw wait status once ended and reaped.
+    std::optional<int> status();
+
+private:
+    pid_t pid_;
+    int pidfd_;
+    std::once_flag reaped_;
+    std::mutex statusMu_;
+    std::optional<int> status_;
+};
+
+// Output goes to /dev/null. The error reads "fork/exec <path>: <reason>".
+Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request);
+
+// Runs a program found through PATH, output discarded, and waits for it.
+// Errors: "<name> <up to four args>: <reason>" with reason "exit status N" or the start failure.
+Error runCommand(std::string_view name, const std::vector<std::string>& args);
+
+// Sends SIGKILL to every process whose executable base name equals `name` ignoring letter case,
+// never to this process. Error only when /proc cannot be listed.
+Error killProcessByName(std::string_view name);
+
+}  // namespace nuo::vpn::linuxsys
