@@ -1,0 +1,100 @@
+// Serves the built page on loopback and drives Debian's Chromium against it. Every request that
+// leaves loopback is answered here: the flag service gets a local PNG for Germany and a refusal
+// otherwise, so the badge fallback shows.
+import { createServer } from "node:http";
+import { mkdirSync } from "node:fs";
+import { readFile } from "node:fs/promises";
+import { extname, join, normalize, dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoRoot = join(here, "..", "..");
+const dist = process.env.NUO_DIST ?? join(repoRoot, "frontend", "dist");
+export const shotDir = join(repoRoot, "build", "screenshots");
+
+const types = {
+  ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
+  ".woff2": "font/woff2", ".woff": "font/woff", ".png": "image/png",
+};
+
+// A 2x1 PNG (black, red) stands in for a flag image.
+const flagPng = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAAD0lEQVR4nGNgYGD4z8AAAAMEAQBsRbQRAAAAAElFTkSuQmCC",
+  "base64",
+);
+
+export async function startServer() {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, "http://x").pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = join(dist, path === "/" ? "index.html" : path);
+    try {
+      const body = await readFile(file);
+      res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(body);
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export const chromiumArgs = [
+  "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+];
+
+export function launch() {
+  return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
+}
+
+export const flagRequests = [];
+
+// A page on the built front end with the mock host scripted by `mock`.
+export async function openPage(browser, base, { mock = {}, locale = "en-US", colorScheme = "dark", clock = false, storage } = {}) {
+  const context = await browser.newContext({ viewport: { width: 400, height: 630 }, locale, colorScheme });
+  await context.route("**/*", (route) => {
+    const url = new URL(route.request().url());
+    if (url.hostname === "127.0.0.1") return route.continue();
+    flagRequests.push(url.href);
+    if (url.pathname === "/w40/de.png") return route.fulfill({ status: 200, contentType: "image/png", body: flagPng });
+    return route.abort("connectionrefused");
+  });
+  await context.addInitScript(
+    ([m, s]) => {
+      window.__nuoMock = m;
+      if (s && !sessionStorage.getItem("nuo-test-seeded")) {
+        sessionStorage.setItem("nuo-test-seeded", "1");
+        for (const [k, v] of Object.entries(s)) localStorage.setItem(k, v);
+      }
+    },
+    [mock, storage ?? null],
+  );
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  if (clock) await page.clock.install();
+  await page.goto(base);
+  return { page, context, errors };
+}
+
+export const calls = (page, method) =>
+  page.evaluate((m) => window.__nuoMockCtl.calls.filter((c) => c.method === m).map((c) => c.args), method);
+
+export const emit = (page, event, data) => page.evaluate(([e, d]) => window.__nuoMockCtl.emit(e, d), [event, data]);
+
+export async function shot(page, name) {
+  mkdirSync(shotDir, { recursive: true });
+  await page.screenshot({ path: join(shotDir, `${name}.png`) });
+}
+
+export async function signedInPage(browser, base, mock = {}, opts = {}) {
+  const r = await openPage(browser, base, { ...opts, mock: { loggedIn: true, ...mock } });
+  await r.page.locator(".navbar").waitFor();
+  return r;
+}
+
+export const colourOf = (locator) => locator.evaluate((el) => getComputedStyle(el).color);

@@ -1,0 +1,186 @@
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { calls, colourOf, emit, launch, signedInPage, startServer } from "./harness.mjs";
+
+let server, browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+const status = (page) => page.getByTestId("status");
+const power = (page) => page.getByTestId("power");
+const text = (page, id) => page.getByTestId(id).textContent();
+const until = async (fn, want, ms = 8000) => {
+  const end = Date.now() + ms;
+  let got;
+  while (Date.now() < end) {
+    got = await fn();
+    if (want instanceof RegExp ? want.test(got) : got === want) return got;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`waited for ${want}, last saw ${got}`);
+};
+
+describe("home", () => {
+  test("connect and disconnect follow the events and the poll", async () => {
+    const { page, context, errors } = await signedInPage(browser, server.url, { selectedId: 2, selectedName: "Germany" });
+    await until(() => status(page).textContent(), "Germany");
+    assert.equal(await page.getByTestId("hint").count(), 0);
+    await page.locator(".pb-button").click();
+    await until(() => status(page).textContent(), "Connecting...");
+    assert.equal(await power(page).getAttribute("data-style"), "loading");
+    assert.equal(await page.locator(".pb-button").isDisabled(), true);
+    assert.deepEqual(await calls(page, "Connect"), [[2]]);
+    await until(() => power(page).getAttribute("data-style"), "connected");
+    assert.equal(await status(page).textContent(), "Germany");
+    assert.equal(await text(page, "dns"), "DNS Leak Test...", "the DNS line tests at once");
+    assert.equal(await page.getByTestId("ip").textContent(), "Checking...");
+    await until(() => text(page, "dns"), "DNS Protected");
+    await until(() => page.getByTestId("ip").textContent(), "IP: 203.0.113.7", 6000);
+    await until(() => text(page, "duration"), /^00:00:0[2-9]$/);
+    assert.match(await text(page, "down"), /KB|MB/);
+    assert.equal(await page.getByTestId("panel").evaluate((el) => el.classList.contains("shown")), true);
+    await page.locator(".pb-button").click();
+    await until(() => status(page).textContent(), "Germany", 4000);
+    assert.equal(await power(page).getAttribute("data-style"), "idle");
+    assert.equal(await text(page, "duration"), "00:00:00");
+    assert.equal(await text(page, "dns"), "");
+    assert.equal(await page.getByTestId("ip").count(), 0);
+    assert.equal((await calls(page, "Disconnect")).length, 1);
+    assert.equal((await calls(page, "CheckIP")).length, 1);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("nothing selected: the hint, then the banner on a press, and no call", async () => {
+    const { page, context } = await signedInPage(browser, server.url);
+    await page.getByTestId("hint").getByText("Select a location from the Locations tab").waitFor();
+    assert.equal(await status(page).textContent(), "Tap to connect");
+    await page.waitForTimeout(200);
+    await page.locator(".pb-button").click();
+    assert.equal(await page.getByTestId("banner").textContent(), "Please select a location first");
+    assert.deepEqual(await calls(page, "Connect"), []);
+    await context.close();
+  });
+
+  test("a refused connect shows the back end's text and ends disconnected", async () => {
+    const { page, context } = await signedInPage(browser, server.url, {
+      selectedId: 1, connectError: "Failed to get connection: subscription expired",
+    });
+    await page.waitForTimeout(200);
+    await page.locator(".pb-button").click();
+    await until(() => text(page, "banner"), "Failed to get connection: subscription expired");
+    await page.waitForTimeout(1300);
+    assert.equal(await power(page).getAttribute("data-style"), "idle");
+    assert.equal(await status(page).textContent(), "Tap to connect");
+    await context.close();
+  });
+
+  test("a tunnel failure shows the error state and keeps the status error in the banner", async () => {
+    const { page, context } = await signedInPage(browser, server.url, {
+      selectedId: 1, tunnelError: "Failed to start xray: exit status 23", connectDelay: 300,
+    });
+    await page.waitForTimeout(200);
+    await page.locator(".pb-button").click();
+    await until(() => status(page).textContent(), "Connection error");
+    assert.equal(await power(page).getAttribute("data-style"), "error");
+    await until(() => colourOf(status(page)), "rgb(231, 76, 60)", 2000);
+    await until(() => text(page, "banner"), "Failed to start xray: exit status 23");
+    await page.waitForTimeout(5500);
+    assert.equal(await text(page, "banner"), "Failed to start xray: exit status 23", "the poll keeps it up");
+    await context.close();
+  });
+
+  test("a kill-switch warning on a connected status is shown in the banner", async () => {
+    const warning = "Kill switch could not be enabled: access denied";
+    const { page, context } = await signedInPage(browser, server.url, { connected: true, startDuration: 10, statusWarning: warning });
+    await until(() => text(page, "banner"), warning, 3000);
+    assert.equal(await power(page).getAttribute("data-style"), "connected");
+    await context.close();
+  });
+
+  test("three DNS checks without ok show a failed state, not protection", async () => {
+    const { page, context } = await signedInPage(browser, server.url, { connected: true, dnsOk: false, startDuration: 5 }, { clock: true });
+    const dns = page.getByTestId("dns");
+    await page.clock.runFor(1100);
+    await until(() => dns.getAttribute("data-dns"), "testing", 3000);
+    await page.clock.runFor(3100);
+    await page.clock.runFor(3100);
+    await page.clock.runFor(500);
+    await until(() => dns.getAttribute("data-dns"), "failed", 3000);
+    assert.equal(await dns.textContent(), "DNS check failed");
+    await until(() => colourOf(dns.locator(".dns-text")), "rgb(231, 76, 60)", 2000);
+    assert.equal((await calls(page, "CheckDNSLeak")).length, 3);
+    await context.close();
+  });
+
+  test("an open connection shows at once; a tab switch neither repeats nor loses the checks", async () => {
+    const { page, context } = await signedInPage(browser, server.url, { connected: true, startDuration: 3725 });
+    await until(() => text(page, "duration"), /^01:02:0[5-9]$/, 3000);
+    assert.equal(await status(page).textContent(), "Germany");
+    await until(() => page.getByTestId("ip").textContent(), "IP: 203.0.113.7", 3000);
+    await until(() => text(page, "dns"), "DNS Protected", 3000);
+    await page.locator('[data-tab="profile"]').click();
+    await page.getByTestId("kill-switch").waitFor();
+    await page.locator('[data-tab="main"]').click();
+    await until(() => page.getByTestId("ip").textContent(), "IP: 203.0.113.7", 3000);
+    assert.equal(await text(page, "dns"), "DNS Protected");
+    await page.waitForTimeout(1500);
+    assert.equal((await calls(page, "CheckIP")).length, 1);
+    assert.equal((await calls(page, "CheckDNSLeak")).length, 1);
+    await context.close();
+  });
+
+  test("an empty IP answer keeps Checking... after four tries", async () => {
+    const { page, context } = await signedInPage(browser, server.url, { connected: true, ip: "" }, { clock: true });
+    await page.clock.runFor(500);
+    for (let i = 0; i < 5; i++) await page.clock.runFor(2600);
+    assert.equal((await calls(page, "CheckIP")).length, 4);
+    assert.equal(await page.getByTestId("ip").textContent(), "Checking...");
+    await context.close();
+  });
+
+  test("the update dialog: install failure for 3 s, then put off after DismissUpdate", async () => {
+    const { page, context } = await signedInPage(browser, server.url, { installError: "download failed" });
+    await page.waitForTimeout(200);
+    await emit(page, "update:available", { version: "3.1.0", download_urls: [] });
+    const dialog = page.getByTestId("update-dialog");
+    await dialog.getByText("Version 3.1.0 is ready to install.").waitFor();
+    await dialog.locator(".dialog-layer, .dialog-box").first().waitFor();
+    await page.mouse.click(10, 100);
+    assert.equal(await dialog.count(), 1, "the backdrop does nothing");
+    await dialog.getByRole("button", { name: "Update now" }).click();
+    await dialog.getByText("Update failed. Try again later.").waitFor();
+    assert.equal(await dialog.getAttribute("data-phase"), "failed");
+    await until(() => dialog.getAttribute("data-phase"), "idle", 4000);
+    await page.evaluate(() => (window.__nuoMockCtl.config.installError = ""));
+    await dialog.getByRole("button", { name: "Update now" }).click();
+    assert.equal(await dialog.getAttribute("data-phase"), "installing");
+    assert.equal(await dialog.getByRole("button", { name: "Remind me tomorrow" }).count(), 0);
+    assert.equal(await dialog.getByRole("button", { name: "Update now" }).isDisabled(), true);
+    await context.close();
+  });
+
+  test("putting the update off closes the dialog; an announcement on another tab opens none", async () => {
+    const { page, context } = await signedInPage(browser, server.url);
+    await page.waitForTimeout(200);
+    await emit(page, "update:available", { version: "3.1.0" });
+    const dialog = page.getByTestId("update-dialog");
+    await dialog.getByRole("button", { name: "Remind me tomorrow" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal((await calls(page, "DismissUpdate")).length, 1);
+    await page.locator('[data-tab="locations"]').click();
+    await page.getByTestId("search").waitFor();
+    await emit(page, "update:available", { version: "3.2.0" });
+    await page.locator('[data-tab="main"]').click();
+    await page.getByTestId("power").waitFor();
+    await page.waitForTimeout(300);
+    assert.equal(await dialog.count(), 0);
+    await context.close();
+  });
+});
