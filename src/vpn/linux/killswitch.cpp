@@ -84,8 +84,12 @@ std::string killSwitchScript(std::string_view serverIP, gid_t tunnelGroup, std::
     s += rule("output", "ct direction reply accept", "NUO KS Allow Inbound Replies");
     s += rule("output", "ip6 daddr fe80::/10 accept", "NUO KS Allow IPv6 Link-Local");
     s += rule("output", "ip6 daddr ff02::/16 accept", "NUO KS Allow IPv6 Link-Local Multicast");
-    s += rule("output", "meta nfproto ipv4 drop", "NUO KS Block All Out");
-    s += rule("output", "meta nfproto ipv6 drop", "NUO KS Block IPv6 Out");
+    // Rejected, not dropped: a blocked program gets "connection refused" at once instead of
+    // waiting out its timeout, as a blocked connect fails at once on Windows.
+    s += rule("output", "meta nfproto ipv4 meta l4proto tcp reject with tcp reset", "NUO KS Block All Out");
+    s += rule("output", "meta nfproto ipv4 reject with icmpx type admin-prohibited", "NUO KS Block All Out");
+    s += rule("output", "meta nfproto ipv6 meta l4proto tcp reject with tcp reset", "NUO KS Block IPv6 Out");
+    s += rule("output", "meta nfproto ipv6 reject with icmpx type admin-prohibited", "NUO KS Block IPv6 Out");
     return s;
 }
 

@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +21,10 @@ namespace nuo::vpn::linuxsys {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
+
+// Through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++.
+int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+int signalPidfd(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
 // Everything the child needs, prepared before fork: after it only async-signal-safe calls run.
 struct ExecPlan {
@@ -125,7 +129,7 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::terminate() {
     // The pidfd keeps the id from being reused until we reap, so no other process is signalled.
-    (void)pidfd_send_signal(pidfd_, SIGKILL, nullptr, 0);
+    (void)signalPidfd(pidfd_, SIGKILL);
     wait();
 }
 
@@ -152,7 +156,7 @@ std::optional<int> ChildProcess::status() {
 Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request) {
     auto pid = spawn(request, false);
     if (!pid) return fail(pid.error());
-    int fd = pidfd_open(*pid, 0);
+    int fd = openPidfd(*pid);
     if (fd < 0) {
         int err = errno;
         kill(*pid, SIGKILL);
@@ -191,10 +195,10 @@ Error killProcessByName(std::string_view name) {
         if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
         std::string pidDir = std::string("/proc/") + entry->d_name;
         if (lower(exeBaseName(pidDir)) != wanted) continue;
-        int fd = pidfd_open(static_cast<pid_t>(pid), 0);
+        int fd = openPidfd(static_cast<pid_t>(pid));
         if (fd < 0) continue;
         // Checked again through the pidfd's process: the id may have been reused meanwhile.
-        if (lower(exeBaseName(pidDir)) == wanted) (void)pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+        if (lower(exeBaseName(pidDir)) == wanted) (void)signalPidfd(fd, SIGKILL);
         close(fd);
     }
     closedir(dir);
