@@ -26,6 +26,8 @@ Error writeFile(const fs::path& path, const std::string& content) {
     return {};
 }
 
+Error cancelledError() { return Error("connection cancelled"); }
+
 Error checkExists(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -109,7 +111,7 @@ Error Manager::Connect(std::string_view link, std::string_view name) {
 Error Manager::connectSteps(Attempt& a) {
     auto cancelled = [&] {
         finishCancelled(a);
-        return Error("connection cancelled");
+        return cancelledError();
     };
     // Stores into the manager's fields only while this attempt is the current one.
     auto store = [&](auto&& fn) {
@@ -271,6 +273,8 @@ void Manager::undoAttempt(Attempt& a) {
 Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup) {
     if (cleanup != Cleanup::none) undoAttempt(a);
     if (cleanup == Cleanup::fullAndGateway) invalidateGatewayCache();
+    // A step that failed because a Disconnect took its programs away reports the cancel.
+    if (!current(a.gen)) return cancelledError();
     setError(a.gen, std::move(message));
     return err;
 }
@@ -396,10 +400,11 @@ void Manager::watchProcesses(uint64_t gen, std::shared_ptr<Process> xray, std::s
     if (mine) {
         fullCleanup();
         leaveBusy();
+    } else {
+        // Whoever took over ended the programs already; make sure, so that both waiters finish.
+        for (const auto& p : {tun, xray})
+            if (p) p->terminate();
     }
-    // Our own programs end here at the latest, so that both waiters finish.
-    for (const auto& p : {tun, xray})
-        if (p) p->terminate();
 }
 
 void Manager::pollTrafficStats(std::stop_token stop) {

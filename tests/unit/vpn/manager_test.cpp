@@ -1,0 +1,394 @@
+#include "vpn/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "config/vless.h"
+#include "support/env.h"
+#include "vpn/status.h"
+
+namespace nuo::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::Env;
+using testing::eventually;
+using testing::kLink;
+namespace fs = std::filesystem;
+
+// `want` appears in `events` in this order, other events in between allowed.
+::testing::AssertionResult inOrder(const std::vector<std::string>& events, const std::vector<std::string>& want) {
+    size_t i = 0;
+    for (const auto& e : events)
+        if (i < want.size() && e == want[i]) ++i;
+    if (i == want.size()) return ::testing::AssertionSuccess();
+    std::string all;
+    for (const auto& e : events) all += "\n  " + e;
+    return ::testing::AssertionFailure() << "missing \"" << want[i] << "\" in order; events:" << all;
+}
+
+// The events from the first one that starts with `prefix`, `n` of them.
+std::vector<std::string> from(const std::vector<std::string>& events, const std::string& prefix, size_t n) {
+    for (size_t i = 0; i < events.size(); ++i)
+        if (events[i].starts_with(prefix))
+            return {events.begin() + static_cast<long>(i),
+                    events.begin() + static_cast<long>(std::min(events.size(), i + n))};
+    return {};
+}
+
+std::vector<std::string> fullCleanupEvents(const std::string& routes, bool tunRunning) {
+    std::vector<std::string> e{"removeRoutesBatch " + routes, "killSwitchCleanup", "disableKillSwitch"};
+    if (tunRunning) e.push_back("terminate tun2socks");
+    e.push_back("terminate xray");
+    e.push_back("flushDNSCache");
+    return e;
+}
+
+TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
+    Env env;
+    Manager& m = env.manager();
+    ASSERT_TRUE(m.Connect(kLink, "Frankfurt").ok());
+
+    VPNStatus s = m.Status();
+    EXPECT_EQ(s, (VPNStatus{"connected", "Frankfurt", "203.0.113.10", 0, 0, 0, ""}));
+    EXPECT_TRUE(inOrder(env.fake->events(),
+                        {"isAdmin", "cleanupStaleState", "killProcessByName xray", "killProcessByName tun2socks",
+                         "nativeDeleteRoute 0.0.0.0/1 via 10.0.85.1 if 0",
+                         "nativeDeleteRoute 128.0.0.0/1 via 10.0.85.1 if 0", "killSwitchCleanup", "start xray",
+                         "start tun2socks", "configureTUNBatch NUO-VPN-TUN 10.0.85.2/24 gw 10.0.85.1 dns 1.1.1.1 8.8.8.8",
+                         "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", "flushDNSCache"}));
+    const std::string tools = (env.root / "bin" / "xray").string();
+    const std::string xray = tools + "/xray", tun = tools + "/tun2socks";
+    auto events = env.fake->events();
+    EXPECT_TRUE(inOrder(events, {"getGatewayInfoNative", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
+    EXPECT_TRUE(inOrder(events, {"addFirewallRules " + xray + " " + tun, "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
+
+    // The two command lines, and the configuration the port came from.
+    auto starts = env.fake->starts();
+    ASSERT_EQ(starts.size(), 2u);
+    const std::string config = (env.root / "tmp" / "nuo-vpn" / "xray-config.json").string();
+    EXPECT_EQ(starts[0].path, xray);
+    EXPECT_THAT(starts[0].args, ElementsAre("-c", config, "-format=json"));
+    EXPECT_EQ(starts[0].workDir, tools);
+    EXPECT_THAT(starts[0].env, ElementsAre(std::pair<std::string, std::string>("XRAY_LOCATION_ASSET", tools)));
+    EXPECT_EQ(starts[0].groupId, 4242u);
+    std::ifstream in(config);
+    const int port = nlohmann::json::parse(in)["inbounds"][0]["port"].get<int>();
+    EXPECT_GE(port, env.opts.portFirst);
+    EXPECT_EQ(starts[1].path, tun);
+    EXPECT_THAT(starts[1].args, ElementsAre("-device", "tun://NUO-VPN-TUN", "-proxy",
+                                            "socks5://127.0.0.1:" + std::to_string(port), "-loglevel", "silent"));
+    EXPECT_EQ(starts[1].workDir, tools);
+    EXPECT_TRUE(starts[1].env.empty());
+    EXPECT_EQ(env.fake->liveProcesses(), 2);
+
+    env.fake->statsReceived = 500;
+    env.fake->statsSent = 300;
+    env.clock.waitForSleepers(1);
+    env.clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return m.Status().BytesDown == 500; }));
+
+    ASSERT_TRUE(m.Disconnect().ok());
+    // The old watcher may log its own terminations in between.
+    EXPECT_TRUE(inOrder(from(env.fake->events(), "removeRoutesBatch", 100),
+                        fullCleanupEvents("203.0.113.10 192.168.1.1 7 42 10.0.85.1", true)));
+    EXPECT_EQ(m.Status(), (VPNStatus{"disconnected", "", "", 0, 300, 500, ""}));
+    EXPECT_EQ(env.fake->liveProcesses(), 0);
+    EXPECT_FALSE(env.fake->routesUp());
+
+    // Once disconnected, a second Disconnect touches nothing.
+    ASSERT_TRUE(eventually([&] { return env.fake->count("terminate xray") >= 2; }, 2s));  // the watcher's own
+    std::this_thread::sleep_for(50ms);
+    const size_t before = env.fake->events().size();
+    EXPECT_TRUE(m.Disconnect().ok());
+    EXPECT_EQ(env.fake->events().size(), before);
+}
+
+TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
+    struct Row {
+        const char* what;
+        std::function<void(Env&, std::string& link)> arrange;
+        std::string lastError;  // exact, or a prefix when it ends with "..."
+        std::string returned;
+        bool cleanup;
+        bool dropsGateway;
+    };
+    const std::string parseError = config::ParseVlessLink("vless://no-at-sign").error().text();
+    const std::vector<Row> rows = {
+        {"no administrator rights", [](Env& e, std::string&) { e.fake->admin = false; },
+         "Administrator privileges required. Run as administrator.", "administrator privileges required", false, false},
+        {"link rejected", [](Env&, std::string& link) { link = "vless://no-at-sign"; },
+         "Failed to parse VLESS link: " + parseError, parseError, false, false},
+        {"host name instead of an address",
+         [](Env&, std::string& link) { link = "vless://0b2f6a2c-5c3e-4b8e-9d7a-1f2e3d4c5b6a@vpn.example.com:443"; },
+         "Invalid server address: vpn.example.com", "invalid IP address: vpn.example.com", false, false},
+        {"no free port", [](Env& e, std::string&) { e.opts.portLast = e.opts.portFirst + 1; },
+         "No free port available", "", false, false},
+        {"configuration not written", [](Env& e, std::string&) {
+             std::ofstream(e.root / "tmp" / "nuo-vpn") << "a file where the directory belongs";
+         },
+         "Failed to write config: open ...", "open ...", false, false},
+        {"xray missing", [](Env& e, std::string&) { fs::remove(e.root / "bin" / "xray" / "xray"); },
+         "xray not accessible: stat ...", "xray not accessible: stat ...", false, false},
+        {"tun2socks missing", [](Env& e, std::string&) { fs::remove(e.root / "bin" / "xray" / "tun2socks"); },
+         "tun2socks not accessible: stat ...", "tun2socks not accessible: stat ...", false, false},
+        {"xray does not start", [](Env& e, std::string&) { e.fake->startXrayError = Error("exec format error"); },
+         "Failed to start xray: exec format error", "exec format error", false, false},
+        {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->xrayMode = "silent"; },
+         "Xray SOCKS5 proxy not ready (timeout)", "xray not ready", true, false},
+        {"tun2socks does not start", [](Env& e, std::string&) { e.fake->startTunError = Error("no such file"); },
+         "Failed to start tun2socks: no such file", "no such file", true, false},
+        {"adapter never appears", [](Env& e, std::string&) { e.fake->tunMode = "never"; },
+         "TUN interface did not appear", "TUN interface timeout", true, false},
+        {"adapter not configured", [](Env& e, std::string&) { e.fake->configureError = Error("set IP address: denied"); },
+         "Failed to configure TUN: set IP address: denied", "set IP address: denied", true, false},
+        {"no gateway", [](Env& e, std::string&) { e.fake->gatewayResult = fail("no default route found"); },
+         "Failed to get default gateway: no default route found", "no default route found", true, true},
+        {"routes fail", [](Env& e, std::string&) { e.fake->routesError = Error("critical route 0.0.0.0/1: busy"); },
+         "Failed to set up routes: critical route 0.0.0.0/1: busy", "critical route 0.0.0.0/1: busy", true, true},
+    };
+    auto matches = [](const std::string& got, const std::string& want) {
+        if (want.ends_with("...")) return got.starts_with(want.substr(0, want.size() - 3));
+        return got == want;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        Env env;
+        std::string link = kLink;
+        row.arrange(env, link);
+        // Taken ports for the "no free port" row.
+        asio::io_context ctx;
+        std::vector<asio::ip::tcp::acceptor> held;
+        if (env.opts.portLast == env.opts.portFirst + 1) {
+            for (int p = env.opts.portFirst; p <= env.opts.portLast; ++p) {
+                held.emplace_back(ctx);
+                held.back().open(asio::ip::tcp::v4());
+                std::error_code ec;
+                held.back().bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(p)}, ec);
+                held.back().listen(asio::socket_base::max_listen_connections, ec);
+            }
+        }
+        const std::string returnedWant =
+            row.returned.empty() ? "no free port in range " + std::to_string(env.opts.portFirst) + "-" +
+                                       std::to_string(env.opts.portLast)
+                                 : row.returned;
+        Manager& m = env.manager();
+        if (row.dropsGateway) {
+            // A gateway found earlier must not be trusted after the failure.
+            auto warm = m.getCachedGatewayInfo();
+            (void)warm;
+        }
+        Error err = m.Connect(link, "Test");
+        EXPECT_TRUE(matches(err.text(), returnedWant)) << err.text();
+        VPNStatus s = m.Status();
+        EXPECT_EQ(s.State, "error");
+        EXPECT_TRUE(matches(s.Error, row.lastError)) << s.Error;
+        EXPECT_EQ(s.Duration, 0);
+
+        auto events = env.fake->events();
+        if (!env.fake->admin) {
+            EXPECT_THAT(events, ElementsAre("isAdmin"));  // nothing else touched
+        }
+        EXPECT_EQ(env.fake->count("flushDNSCache"), row.cleanup ? 1 : 0);
+        if (row.cleanup) {
+            const bool tunStarted = env.fake->count("start tun2socks") == 1 && !env.fake->startTunError;
+            auto tail = from(events, "removeRoutesBatch", tunStarted ? 6 : 5);
+            ASSERT_FALSE(tail.empty());
+            EXPECT_THAT(tail, ::testing::ElementsAreArray(fullCleanupEvents(
+                                  tail[0].substr(std::string("removeRoutesBatch ").size()), tunStarted)));
+            EXPECT_FALSE(env.fake->permitsPresent());
+        } else {
+            EXPECT_EQ(env.fake->count("removeRoutesBatch"), 0);
+        }
+        EXPECT_EQ(env.fake->liveProcesses(), 0);
+        EXPECT_FALSE(env.fake->routesUp());
+        EXPECT_FALSE(env.fake->killSwitchOn());
+
+        const int lookups = env.fake->count("getGatewayInfoNative");
+        env.fake->gatewayResult = GatewayInfo{"192.168.1.1", 7};
+        ASSERT_TRUE(m.getCachedGatewayInfo().has_value());
+        if (row.dropsGateway) {
+            EXPECT_EQ(env.fake->count("getGatewayInfoNative"), lookups + 1);
+        }
+    }
+}
+
+TEST(Manager, ConnectIsRefusedWhileConnectingOrConnected) {
+    Env env;
+    Manager& m = env.manager();
+    std::promise<void> reached, release;
+    auto released = release.get_future().share();
+    env.fake->onConfigure = [&] {
+        reached.set_value();
+        released.wait();
+    };
+    std::jthread connecting([&] { EXPECT_TRUE(m.Connect(kLink, "First").ok()); });
+    reached.get_future().wait();
+    Error refused = m.Connect(kLink, "Second");
+    EXPECT_EQ(refused.text(), "already connected or connecting");
+    EXPECT_EQ(m.Status(), (VPNStatus{"connecting", "First", "203.0.113.10", 0, 0, 0, ""}));
+    release.set_value();
+    connecting.join();
+    env.fake->onConfigure = nullptr;
+
+    EXPECT_EQ(m.Connect(kLink, "Second").text(), "already connected or connecting");
+    EXPECT_EQ(m.Status(), (VPNStatus{"connected", "First", "203.0.113.10", 0, 0, 0, ""}));
+    EXPECT_EQ(env.fake->count("start xray"), 1);
+}
+
+TEST(Manager, WatcherTakesTheTunnelDownWhenEitherProgramEnds) {
+    struct Row {
+        std::string xrayMode, tunMode, name, other;
+    };
+    for (const Row& row : {Row{"exit=700", "up", "xray", "tun2socks"}, Row{"listen", "exit=700", "tun2socks", "xray"}}) {
+        SCOPED_TRACE(row.name);
+        Env env;
+        env.fake->xrayMode = row.xrayMode;
+        env.fake->tunMode = row.tunMode;
+        Manager& m = env.manager();
+        m.SetKillSwitch(true);
+        ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+        ASSERT_TRUE(env.fake->killSwitchOn());
+        ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
+        EXPECT_EQ(m.Status().Error, row.name + " process exited unexpectedly");
+        ASSERT_TRUE(eventually([&] { return env.fake->liveProcesses() == 0 && env.fake->count("flushDNSCache") == 2; }));
+        EXPECT_EQ(env.fake->count("terminate " + row.other), 1);
+        EXPECT_FALSE(env.fake->routesUp());
+        EXPECT_FALSE(env.fake->killSwitchOn());
+
+        // A connect after the failure is accepted and stays up.
+        env.fake->xrayMode = "listen";
+        env.fake->tunMode = "up";
+        ASSERT_TRUE(m.Connect(kLink, "Again").ok());
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(m.Status().State, "connected");
+        EXPECT_EQ(m.Status().Error, "");
+        EXPECT_EQ(env.fake->liveProcesses(), 2);
+    }
+}
+
+TEST(Manager, TrafficPollerReadsEveryTwoSecondsAndStopsWithTheConnection) {
+    Env env;
+    Manager& m = env.manager();
+    env.fake->statsReceived = 1000;
+    env.fake->statsSent = 2000;
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    auto reads = [&] { return env.fake->count("getAdapterStats NUO-VPN-TUN"); };
+    env.clock.waitForSleepers(1);
+    env.clock.advance(1999ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reads(), 0);
+    EXPECT_EQ(m.Status().BytesDown, 0);
+
+    env.clock.advance(1ms);
+    ASSERT_TRUE(eventually([&] { return m.Status().BytesDown == 1000; }));
+    EXPECT_EQ(m.Status().BytesUp, 2000);
+    EXPECT_EQ(reads(), 1);
+
+    // A failed read leaves the counters alone; the values are the adapter's own totals.
+    env.fake->statsFail = true;
+    env.clock.waitForSleepers(1);
+    env.clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return reads() == 2; }));
+    EXPECT_EQ(m.Status().BytesDown, 1000);
+    env.fake->statsFail = false;
+    env.fake->statsReceived = 1500;
+    env.clock.waitForSleepers(1);
+    env.clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return m.Status().BytesDown == 1500; }));
+
+    ASSERT_TRUE(m.Disconnect().ok());
+    env.clock.advance(10s);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(reads(), 3);
+}
+
+TEST(Manager, DurationCountsWholeSecondsOnlyWhileConnected) {
+    Env env;
+    Manager& m = env.manager();
+    env.clock.advance(5s);
+    EXPECT_EQ(m.Status().Duration, 0);
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    env.clock.advance(90700ms);
+    EXPECT_EQ(m.Status().Duration, 90);
+    EXPECT_EQ(nlohmann::ordered_json(m.Status()).dump(),
+              R"({"state":"connected","serverName":"Test","serverIP":"203.0.113.10","duration":90,"bytesUp":0,)"
+              R"("bytesDown":0,"error":""})");
+    ASSERT_TRUE(m.Disconnect().ok());
+    EXPECT_EQ(m.Status().Duration, 0);
+}
+
+TEST(Manager, KillSwitchChoiceActsOnlyWhenItCan) {
+    Env env;
+    Manager& m = env.manager();
+    const std::string tools = (env.root / "bin" / "xray").string();
+    const std::string enable = "enableKillSwitch 203.0.113.10 " + tools + "/xray " + tools + "/tun2socks";
+
+    m.SetKillSwitch(true);  // disconnected: remembered only
+    EXPECT_EQ(env.fake->count("enableKillSwitch"), 0);
+    EXPECT_TRUE(env.fake->events().empty());
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    EXPECT_TRUE(inOrder(env.fake->events(), {"setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", enable}));
+    EXPECT_TRUE(env.fake->killSwitchOn());
+
+    m.SetKillSwitch(false);  // connected: off now
+    EXPECT_FALSE(env.fake->killSwitchOn());
+    m.SetKillSwitch(true);  // connected: on now
+    EXPECT_EQ(env.fake->count(enable), 2);
+    EXPECT_TRUE(env.fake->killSwitchOn());
+
+    ASSERT_TRUE(m.Disconnect().ok());
+    const int disables = env.fake->count("disableKillSwitch");
+    m.SetKillSwitch(false);  // off is passed on in every state
+    EXPECT_EQ(env.fake->count("disableKillSwitch"), disables + 1);
+
+    // A switch that fails to come on leaves the tunnel up with a warning.
+    env.fake->killSwitchError = Error("FwpmTransactionBegin0: 0x5");
+    m.SetKillSwitch(true);
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    EXPECT_EQ(m.Status().State, "connected");
+    EXPECT_EQ(m.Status().Error, "Warning: Kill Switch failed to activate");
+    m.SetKillSwitch(true);  // its error is dropped here
+    EXPECT_EQ(m.Status().Error, "Warning: Kill Switch failed to activate");
+}
+
+TEST(Manager, GatewayIsCachedForFiveMinutesWhileItsInterfaceIsUp) {
+    Env env;
+    Manager& m = env.manager();
+    auto lookups = [&] { return env.fake->count("getGatewayInfoNative"); };
+    struct Step {
+        std::chrono::seconds advance;
+        bool up;
+        bool fails;
+        int lookupsAfter;
+        const char* why;
+    };
+    const Step steps[] = {
+        {0s, true, false, 1, "first lookup"},
+        {299s, true, false, 1, "cached below 300 s"},
+        {0s, false, false, 2, "interface down"},
+        {300s, true, false, 3, "expired at 300 s"},
+        {301s, true, true, 4, "failed lookup"},
+        {0s, true, false, 5, "failure left the expired cache"},
+        {1s, true, false, 5, "cached again"},
+    };
+    for (const auto& s : steps) {
+        env.clock.advance(s.advance);
+        env.fake->interfaceUp = s.up;
+        env.fake->gatewayResult = s.fails ? Result<GatewayInfo>(fail("no default route found")) : GatewayInfo{"192.168.1.1", 7};
+        auto gw = m.getCachedGatewayInfo();
+        EXPECT_EQ(gw.has_value(), !s.fails) << s.why;
+        EXPECT_EQ(lookups(), s.lookupsAfter) << s.why;
+    }
+    m.invalidateGatewayCache();
+    ASSERT_TRUE(m.getCachedGatewayInfo().has_value());
+    EXPECT_EQ(lookups(), 6);
+}
+
+}  // namespace
+}  // namespace nuo::vpn

@@ -1,0 +1,240 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+
+#include "child_process.h"
+
+namespace nuo::vpn::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+}  // namespace
+
+// Logs "terminate <name>" and, for tun2socks, takes its adapter away as the real one would.
+class FakePlatform::Recorded final : public Process {
+public:
+    Recorded(FakePlatform& owner, std::string name, std::shared_ptr<ChildProcess> child)
+        : owner_(owner), name_(std::move(name)), child_(std::move(child)) {}
+    void terminate() override {
+        owner_.log("terminate " + name_);
+        child_->terminate();
+    }
+    void wait() override {
+        child_->wait();
+        if (name_ != "tun2socks") return;
+        // The adapter goes with its own tun2socks, never with a newer one's.
+        std::lock_guard lock(owner_.mu_);
+        const fs::path marker = owner_.ifDir_ / kTunName;
+        pid_t owner = 0;
+        std::ifstream(marker) >> owner;
+        std::error_code ec;
+        if (owner == child_->pid()) fs::remove(marker, ec);
+    }
+
+private:
+    FakePlatform& owner_;
+    std::string name_;
+    std::shared_ptr<ChildProcess> child_;
+};
+
+FakePlatform::FakePlatform(fs::path ifDir) : ifDir_(std::move(ifDir)) {}
+
+void FakePlatform::log(std::string event) {
+    std::lock_guard lock(mu_);
+    events_.push_back(std::move(event));
+}
+
+std::vector<std::string> FakePlatform::events() {
+    std::lock_guard lock(mu_);
+    return events_;
+}
+
+int FakePlatform::count(const std::string& event) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::ranges::count(events_, event));
+}
+
+std::vector<ProcessStart> FakePlatform::starts() {
+    std::lock_guard lock(mu_);
+    return starts_;
+}
+
+bool FakePlatform::routesUp() {
+    std::lock_guard lock(mu_);
+    return routes_;
+}
+bool FakePlatform::killSwitchOn() {
+    std::lock_guard lock(mu_);
+    return killSwitch_;
+}
+bool FakePlatform::permitsPresent() {
+    std::lock_guard lock(mu_);
+    return permits_;
+}
+std::string FakePlatform::routedServer() {
+    std::lock_guard lock(mu_);
+    return routedServer_;
+}
+
+int FakePlatform::liveProcesses() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (auto& w : children_)
+        if (auto p = w.lock(); p && !std::static_pointer_cast<ChildProcess>(p)->exited()) ++n;
+    return n;
+}
+
+bool FakePlatform::isAdmin() {
+    log("isAdmin");
+    return admin;
+}
+
+void FakePlatform::cleanupStaleState(std::string_view tunGateway) {
+    log("cleanupStaleState");
+    Platform::cleanupStaleState(tunGateway);
+}
+
+Error FakePlatform::killProcessByName(std::string_view name) {
+    log("killProcessByName " + std::string(name));
+    std::vector<std::shared_ptr<Process>> victims;
+    {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < children_.size(); ++i)
+            if (lower(childNames_[i]) == lower(name))
+                if (auto p = children_[i].lock()) victims.push_back(p);
+    }
+    for (auto& p : victims) p->terminate();
+    return {};
+}
+
+Error FakePlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                      uint32_t ifIndex) {
+    log("nativeDeleteRoute " + std::string(destination) + "/" + std::to_string(prefixLength) + " via " +
+        std::string(nextHop) + " if " + std::to_string(ifIndex));
+    return {};
+}
+
+Result<GatewayInfo> FakePlatform::getGatewayInfoNative() {
+    log("getGatewayInfoNative");
+    return gatewayResult;
+}
+
+bool FakePlatform::isInterfaceUp(uint32_t) { return interfaceUp; }
+
+bool FakePlatform::interfaceExists(std::string_view name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(ifDir_, ec))
+        if (lower(entry.path().filename().string()) == lower(name)) return true;
+    return false;
+}
+
+Result<uint32_t> FakePlatform::getInterfaceIndex(std::string_view name) {
+    std::error_code ec;
+    if (fs::exists(ifDir_ / name, ec)) return 42u;
+    return fail("interface " + std::string(name) + " not found");
+}
+
+Result<uint32_t> FakePlatform::configureTUNBatch(std::string_view name, std::string_view address,
+                                                 std::string_view prefixLength, std::string_view gateway,
+                                                 const std::vector<std::string>& dnsServers) {
+    std::string dns;
+    for (const auto& d : dnsServers) dns += " " + d;
+    log("configureTUNBatch " + std::string(name) + " " + std::string(address) + "/" + std::string(prefixLength) +
+        " gw " + std::string(gateway) + " dns" + dns);
+    if (onConfigure) onConfigure();
+    if (configureError) return fail(configureError);
+    return getInterfaceIndex(name);
+}
+
+Error FakePlatform::setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                     uint32_t tunIfIndex, std::string_view tunGateway) {
+    log("setupRoutesBatch " + std::string(serverIP) + " " + std::string(gateway) + " " +
+        std::to_string(gatewayIfIndex) + " " + std::to_string(tunIfIndex) + " " + std::string(tunGateway));
+    std::lock_guard lock(mu_);
+    routes_ = true;  // routes added before a failure stay
+    routedServer_ = serverIP;
+    return routesError;
+}
+
+void FakePlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                     uint32_t tunIfIndex, std::string_view tunGateway) {
+    log("removeRoutesBatch " + std::string(serverIP) + " " + std::string(gateway) + " " +
+        std::to_string(gatewayIfIndex) + " " + std::to_string(tunIfIndex) + " " + std::string(tunGateway));
+    {
+        std::lock_guard lock(mu_);
+        routes_ = false;
+    }
+    killSwitchCleanup();
+}
+
+Result<AdapterStats> FakePlatform::getAdapterStats(std::string_view name) {
+    log("getAdapterStats " + std::string(name));
+    if (statsFail) return fail("no counters");
+    return AdapterStats{statsReceived, statsSent};
+}
+
+void FakePlatform::flushDNSCache() { log("flushDNSCache"); }
+
+void FakePlatform::addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) {
+    log("addFirewallRules " + std::string(xrayPath) + " " + std::string(tunExePath));
+    std::lock_guard lock(mu_);
+    permits_ = true;
+}
+
+Error FakePlatform::enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
+                                     std::string_view tunExePath) {
+    log("enableKillSwitch " + std::string(serverIP) + " " + std::string(xrayPath) + " " + std::string(tunExePath));
+    if (killSwitchError) return killSwitchError;
+    std::lock_guard lock(mu_);
+    killSwitch_ = true;
+    return {};
+}
+
+void FakePlatform::disableKillSwitch() {
+    log("disableKillSwitch");
+    std::lock_guard lock(mu_);
+    killSwitch_ = false;
+}
+
+void FakePlatform::killSwitchCleanup() {
+    log("killSwitchCleanup");
+    std::lock_guard lock(mu_);
+    killSwitch_ = false;
+    permits_ = false;
+}
+
+Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& request) {
+    const std::string name = fs::path(request.path).filename().string();
+    log("start " + name);
+    {
+        std::lock_guard lock(mu_);
+        starts_.push_back(request);
+    }
+    if (name == "xray" && startXrayError) return fail(startXrayError);
+    if (name == "tun2socks" && startTunError) return fail(startTunError);
+    std::vector<std::pair<std::string, std::string>> extra{{"NUO_STANDIN_IFDIR", ifDir_.string()},
+                                                           {"NUO_STANDIN_XRAY", xrayMode},
+                                                           {"NUO_STANDIN_TUN", tunMode}};
+    if (!readyFile.empty()) extra.emplace_back("NUO_STANDIN_READY", readyFile);
+    auto child = ChildProcess::start(request, extra);
+    if (!child) return fail(child.error());
+    std::shared_ptr<ChildProcess> shared = std::move(*child);
+    {
+        std::lock_guard lock(mu_);
+        children_.push_back(shared);
+        childNames_.push_back(name);
+    }
+    return std::unique_ptr<Process>(std::make_unique<Recorded>(*this, name, shared));
+}
+
+}  // namespace nuo::vpn::testing

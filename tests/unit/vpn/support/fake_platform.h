@@ -1,0 +1,87 @@
+#pragma once
+// An in-memory platform that records every call and keeps a small model of the system: routes,
+// kill switch, permits, and the adapters the tun2socks stand-in announces through marker files.
+// Programs run for real (the stand-ins); killProcessByName ends only programs this fake started.
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vpn/platform.h"
+
+namespace nuo::vpn::testing {
+
+class FakePlatform : public Platform {
+public:
+    explicit FakePlatform(std::filesystem::path ifDir);
+
+    // Behaviour, set before use.
+    std::atomic<bool> admin{true};
+    std::atomic<bool> interfaceUp{true};
+    std::string xrayMode = "listen";  // NUO_STANDIN_XRAY
+    std::string tunMode = "up";       // NUO_STANDIN_TUN
+    std::string readyFile;            // NUO_STANDIN_READY
+    Error startXrayError, startTunError, configureError, routesError, killSwitchError;
+    Result<GatewayInfo> gatewayResult = GatewayInfo{"192.168.1.1", 7};
+    std::atomic<bool> statsFail{false};
+    std::atomic<int64_t> statsReceived{0}, statsSent{0};
+    // Called inside configureTUNBatch (e.g. to hold a connect there).
+    std::function<void()> onConfigure;
+
+    // What happened.
+    std::vector<std::string> events();
+    int count(const std::string& event);
+    std::vector<ProcessStart> starts();
+    bool routesUp();
+    bool killSwitchOn();
+    bool permitsPresent();
+    int liveProcesses();
+    std::string routedServer();
+
+    std::string xrayFileName() const override { return "xray"; }
+    std::string tun2socksFileName() const override { return "tun2socks"; }
+    std::optional<uint32_t> tunnelGroupId() const override { return 4242; }
+    bool isAdmin() override;
+    void cleanupStaleState(std::string_view tunGateway) override;
+    Error killProcessByName(std::string_view name) override;
+    Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                            uint32_t ifIndex) override;
+    Result<GatewayInfo> getGatewayInfoNative() override;
+    bool isInterfaceUp(uint32_t ifIndex) override;
+    bool interfaceExists(std::string_view name) override;
+    Result<uint32_t> getInterfaceIndex(std::string_view name) override;
+    Result<uint32_t> configureTUNBatch(std::string_view name, std::string_view address, std::string_view prefixLength,
+                                       std::string_view gateway, const std::vector<std::string>& dnsServers) override;
+    Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    Result<AdapterStats> getAdapterStats(std::string_view name) override;
+    void flushDNSCache() override;
+    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;
+    Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
+                           std::string_view tunExePath) override;
+    void disableKillSwitch() override;
+    void killSwitchCleanup() override;
+    Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
+
+private:
+    class Recorded;
+    void log(std::string event);
+
+    std::filesystem::path ifDir_;
+    std::mutex mu_;
+    std::vector<std::string> events_;
+    std::vector<ProcessStart> starts_;
+    std::vector<std::weak_ptr<Process>> children_;  // the real children, by program name below
+    std::vector<std::string> childNames_;
+    bool routes_ = false, killSwitch_ = false, permits_ = false;
+    std::string routedServer_;
+};
+
+}  // namespace nuo::vpn::testing
