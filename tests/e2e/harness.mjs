@@ -78,6 +78,8 @@ export async function openPage(browser, base, { mock = {}, locale = "en-US", col
   page.on("pageerror", (e) => errors.push(e));
   if (clock) await page.clock.install();
   await page.goto(base);
+  // From here on page time moves only through page.clock.runFor.
+  if (clock) await page.clock.pauseAt(Date.now() + 1000);
   return { page, context, errors };
 }
 

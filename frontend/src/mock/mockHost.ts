@@ -136,6 +136,10 @@ export function installMockHost(): void {
   function emit(event: string, data?: unknown) {
     window.__nuoReceive?.(JSON.stringify(data === undefined ? { event } : { event, data }));
   }
+  // Events of the back end's own work arrive as late as the answers do.
+  function emitLater(event: string, data?: unknown) {
+    setTimeout(() => emit(event, data), cfg.latency);
+  }
 
   function status() {
     const secs = state === "connected" ? Math.floor((Date.now() - connectedAt) / 1000) : 0;
@@ -154,27 +158,27 @@ export function installMockHost(): void {
     state = "connecting";
     serverName = name;
     statusError = "";
-    emit("vpn:state", "connecting");
+    emitLater("vpn:state", "connecting");
     setTimeout(() => {
       if (state !== "connecting") return;
       if (cfg.tunnelError) {
         state = "error";
         statusError = cfg.tunnelError;
-        emit("vpn:state", "error");
-        emit("vpn:error", cfg.tunnelError);
+        emitLater("vpn:state", "error");
+        emitLater("vpn:error", cfg.tunnelError);
         return;
       }
       state = "connected";
       connectedAt = Date.now();
       statusError = cfg.statusWarning;
-      emit("vpn:state", "connected");
+      emitLater("vpn:state", "connected");
     }, cfg.connectDelay);
   }
 
   function loginSuccess() {
     loggedIn = true;
     pendingLogin = false;
-    emit("auth:loggedin", true);
+    emitLater("auth:loggedin", true);
     return cfg.user;
   }
 
@@ -203,7 +207,7 @@ export function installMockHost(): void {
     },
     Logout: () => {
       loggedIn = false;
-      emit("auth:loggedin", false);
+      emitLater("auth:loggedin", false);
       return null;
     },
     IsLoggedIn: () => loggedIn,
@@ -253,9 +257,9 @@ export function installMockHost(): void {
     ParseServerName: (link: string) => parseServerName(link),
     Connect: (regionId: number) => {
       if (cfg.connectError) {
-        emit("vpn:state", "connecting");
-        emit("vpn:state", "error");
-        emit("vpn:error", cfg.connectError);
+        emitLater("vpn:state", "connecting");
+        emitLater("vpn:state", "error");
+        emitLater("vpn:error", cfg.connectError);
         fail(cfg.connectError);
       }
       const region = cfg.regions.find((r) => r.id === regionId);
@@ -273,11 +277,11 @@ export function installMockHost(): void {
       if (cfg.disconnectError) fail(cfg.disconnectError);
       if (state === "disconnected") return null;
       state = "disconnecting";
-      emit("vpn:state", "disconnecting");
+      emitLater("vpn:state", "disconnecting");
       await new Promise((r) => setTimeout(r, 300));
       state = "disconnected";
       statusError = "";
-      emit("vpn:state", "disconnected");
+      emitLater("vpn:state", "disconnected");
       return null;
     },
     GetVPNStatus: () => status(),
