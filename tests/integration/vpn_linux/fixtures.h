@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <sstream>
+#include <tuple>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,6 +55,51 @@ inline std::unique_ptr<vpn::Process> startFakeTun2socks(vpn::Platform& p) {
     if (!proc) return nullptr;
     if (!eventually([&] { return p.interfaceExists("nuo-vpn-tun"); })) return nullptr;
     return std::move(*proc);
+}
+
+using Route = std::tuple<std::string, std::string, std::string, int>;  // dst, via, dev, metric
+
+inline std::set<Route> mainRoutes() {
+    std::set<Route> out;
+    for (const auto& r : ipJson("-4 route show table main")) {
+        out.emplace(r.value("dst", ""), r.value("gateway", ""), r.value("dev", ""), r.value("metric", 0));
+    }
+    return out;
+}
+
+inline std::set<Route> tunnelRoutes(const std::string& wan) {
+    return {
+        {kServerIP, kGateway, wan, 5},
+        {"10.0.0.0/8", kGateway, wan, 15},
+        {"172.16.0.0/12", kGateway, wan, 15},
+        {"192.168.0.0/16", kGateway, wan, 15},
+        {"0.0.0.0/1", "10.0.85.1", "NUO-VPN-TUN", 3},
+        {"128.0.0.0/1", "10.0.85.1", "NUO-VPN-TUN", 3},
+    };
+}
+
+inline bool containsAll(const std::set<Route>& have, const std::set<Route>& wanted) {
+    for (const auto& r : wanted) {
+        if (!have.contains(r)) return false;
+    }
+    return true;
+}
+
+inline bool containsNone(const std::set<Route>& have, const std::set<Route>& unwanted) {
+    for (const auto& r : unwanted) {
+        if (have.contains(r)) return false;
+    }
+    return true;
+}
+
+inline std::string nameservers() {
+    std::string out;
+    std::istringstream in(readFile("/etc/resolv.conf"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("nameserver ")) out += line.substr(11) + " ";
+    }
+    return out;
 }
 
 inline int ifIndex(const char* name) { return static_cast<int>(if_nametoindex(name)); }

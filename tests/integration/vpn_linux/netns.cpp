@@ -118,10 +118,45 @@ std::unique_ptr<Topology> Topology::create(std::string& error) {
     return nullptr;
 }
 
+bool Topology::startVlessServer(std::string& error) {
+    nlohmann::json config = {
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds",
+         {{{"listen", kServerIP},
+           {"port", kVlessPort},
+           {"protocol", "vless"},
+           {"settings", {{"clients", {{{"id", kVlessUser}}}}, {"decryption", "none"}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}},
+    };
+    std::string path = tmpDir + "/vless-server.json";
+    std::ofstream(path) << config.dump();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("ip", "ip", "netns", "exec", server.c_str(), "v2ray", "-c", path.c_str(), nullptr);
+        _exit(127);
+    }
+    vlessPid = pid;
+    for (int i = 0; i < 250; ++i) {
+        if (sh("ip netns exec " + server + " ss -Hltn 'sport = :" + std::to_string(kVlessPort) + "'").output.find(
+                "LISTEN") != std::string::npos) {
+            return true;
+        }
+        usleep(20000);
+    }
+    error = "v2ray did not start";
+    return false;
+}
+
 Topology::~Topology() {
-    if (serverPid > 0) {
-        kill(serverPid, SIGKILL);
-        waitpid(serverPid, nullptr, 0);
+    for (pid_t pid : {serverPid, vlessPid}) {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
     }
     sh("ip netns del " + client + " 2>/dev/null");
     sh("ip netns del " + server + " 2>/dev/null");
@@ -164,10 +199,13 @@ bool Topology::waitInner(pid_t pid, std::string& log) const {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 && log.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
-void runCurrentTestInside() {
+void runCurrentTestInside(bool withVlessServer) {
     std::string error;
     auto topo = Topology::create(error);
     ASSERT_TRUE(topo) << error;
+    if (withVlessServer) {
+        ASSERT_TRUE(topo->startVlessServer(error)) << error;
+    }
     std::string log;
     bool ok = topo->waitInner(topo->startInner(), log);
     EXPECT_TRUE(ok) << log;

@@ -24,6 +24,8 @@ inline constexpr const char* kServerIPv6 = "2001:db8::1";
 inline constexpr const char* kWan = "wan0";
 inline constexpr int kTcpPort = 7000;
 inline constexpr const char* kOriginalResolvConf = "nameserver 198.51.100.1\n";
+inline constexpr const char* kVlessUser = "6a0b5b3e-5f0b-4c4e-9d4a-1f6f7c3b2a10";
+inline constexpr int kVlessPort = 443;
 
 bool isRoot();
 bool inner();  // true in the re-run inside the client namespace
@@ -40,6 +42,10 @@ public:
     ~Topology();
     std::string client, server, tmpDir, serverLinkLocal;
     pid_t serverPid = -1;
+    pid_t vlessPid = -1;
+
+    // Debian's v2ray as a VLESS server on the VPN server address.
+    bool startVlessServer(std::string& error);
 
     // Starts the current test again inside; phase is handed to it as NUO_E_PHASE.
     pid_t startInner(const std::string& phase = "") const;
@@ -48,7 +54,7 @@ public:
 };
 
 // For the outer run: topology, the test inside, teardown; fails the test with the inner output.
-void runCurrentTestInside();
+void runCurrentTestInside(bool withVlessServer = false);
 
 // Inner side.
 std::string env(const char* name);  // NUO_E_* value
@@ -65,11 +71,13 @@ std::string readFile(const std::string& path);
 
 }  // namespace nuo::test::netns
 
-#define NUO_RUN_INSIDE_CLIENT_NAMESPACE()                               \
+#define NUO_RUN_INSIDE_CLIENT_NAMESPACE_IMPL(WITH_VLESS)                               \
     do {                                                                \
         if (!::nuo::test::netns::isRoot()) GTEST_SKIP() << "needs root"; \
         if (!::nuo::test::netns::inner()) {                             \
-            ::nuo::test::netns::runCurrentTestInside();                 \
+            ::nuo::test::netns::runCurrentTestInside(WITH_VLESS);       \
             return;                                                     \
         }                                                               \
     } while (0)
+#define NUO_RUN_INSIDE_CLIENT_NAMESPACE() NUO_RUN_INSIDE_CLIENT_NAMESPACE_IMPL(false)
+#define NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS() NUO_RUN_INSIDE_CLIENT_NAMESPACE_IMPL(true)

@@ -19,53 +19,14 @@
 
 namespace ns = nuo::test::netns;
 using nuo::vpn::LinuxPlatform;
+using ns::Route;
+using ns::mainRoutes;
+using ns::tunnelRoutes;
+using ns::containsAll;
+using ns::containsNone;
+using ns::nameservers;
 
 namespace {
-
-using Route = std::tuple<std::string, std::string, std::string, int>;  // dst, via, dev, metric
-
-std::set<Route> mainRoutes() {
-    std::set<Route> out;
-    for (const auto& r : ns::ipJson("-4 route show table main")) {
-        out.emplace(r.value("dst", ""), r.value("gateway", ""), r.value("dev", ""), r.value("metric", 0));
-    }
-    return out;
-}
-
-std::set<Route> tunnelRoutes(const std::string& wan) {
-    return {
-        {ns::kServerIP, ns::kGateway, wan, 5},
-        {"10.0.0.0/8", ns::kGateway, wan, 15},
-        {"172.16.0.0/12", ns::kGateway, wan, 15},
-        {"192.168.0.0/16", ns::kGateway, wan, 15},
-        {"0.0.0.0/1", "10.0.85.1", "NUO-VPN-TUN", 3},
-        {"128.0.0.0/1", "10.0.85.1", "NUO-VPN-TUN", 3},
-    };
-}
-
-bool containsAll(const std::set<Route>& have, const std::set<Route>& wanted) {
-    for (const auto& r : wanted) {
-        if (!have.contains(r)) return false;
-    }
-    return true;
-}
-
-bool containsNone(const std::set<Route>& have, const std::set<Route>& unwanted) {
-    for (const auto& r : unwanted) {
-        if (have.contains(r)) return false;
-    }
-    return true;
-}
-
-std::string nameservers() {
-    std::string out;
-    std::istringstream in(ns::readFile("/etc/resolv.conf"));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("nameserver ")) out += line.substr(11) + " ";
-    }
-    return out;
-}
 
 bool exited(pid_t pid) {
     std::string stat = ns::readFile("/proc/" + std::to_string(pid) + "/stat");

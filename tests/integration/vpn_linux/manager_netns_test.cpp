@@ -1,0 +1,129 @@
+// The tunnel manager with the Linux platform, Debian's v2ray as Xray and a stand-in tun2socks,
+// inside network namespaces the test makes.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "vpn/linux/process.h"
+#include "vpn/manager.h"
+
+namespace ns = nuo::test::netns;
+using nuo::vpn::LinuxPlatform;
+using nuo::vpn::Manager;
+using ns::mainRoutes;
+
+namespace {
+
+const std::string kLink = std::string("vless://") + ns::kVlessUser + "@" + ns::kServerIP +
+                          ":443?encryption=none&type=tcp&security=none#Test";
+
+// A TCP connection through Xray's SOCKS5 port: Xray reaches the VLESS server, which connects on.
+bool connectThroughSocks(int socksPort, const char* address, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in proxy{};
+    proxy.sin_family = AF_INET;
+    proxy.sin_port = htons(static_cast<uint16_t>(socksPort));
+    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    unsigned char reply[10] = {};
+    if (connect(fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) == 0) {
+        const unsigned char hello[] = {5, 1, 0};
+        unsigned char req[10] = {5, 1, 0, 1};
+        inet_pton(AF_INET, address, req + 4);
+        req[8] = static_cast<unsigned char>(port >> 8);
+        req[9] = static_cast<unsigned char>(port & 0xff);
+        ok = send(fd, hello, sizeof hello, 0) == 3 && recv(fd, reply, 2, MSG_WAITALL) == 2 && reply[1] == 0 &&
+             send(fd, req, sizeof req, 0) == 10 && recv(fd, reply, 10, MSG_WAITALL) == 10 && reply[1] == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+bool noRulesInTable() {
+    auto table = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn 2>/dev/null").output, nullptr, false);
+    if (!table.contains("nftables")) return true;  // no table at all
+    for (const auto& item : table["nftables"]) {
+        if (item.contains("rule")) return false;
+    }
+    return true;
+}
+
+// What a connection leaves behind once it has ended: nothing.
+void expectAllUndone(const std::set<ns::Route>& before) {
+    EXPECT_TRUE(ns::eventually([] { return !std::filesystem::exists("/sys/class/net/NUO-VPN-TUN"); }));
+    EXPECT_EQ(mainRoutes(), before);
+    EXPECT_EQ(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf);
+    EXPECT_TRUE(noRulesInTable()) << ns::sh("nft list ruleset").output;
+}
+
+}  // namespace
+
+TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
+    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    ns::installTool("/usr/bin/v2ray", base / "xray", "xray");
+    ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
+    nuo::vpn::ManagerOptions mo;
+    mo.baseDir = base.string();
+    mo.tempDir = std::filesystem::path(ns::tmpDir()) / "temp";
+    mo.statsPeriod = std::chrono::milliseconds(200);
+    auto platform = std::make_shared<LinuxPlatform>(ns::platformOptions());
+    Manager m(platform, mo);
+    const auto before = mainRoutes();
+
+    m.SetKillSwitch(true);
+    nuo::Error e = m.Connect(kLink, "Test");
+    ASSERT_FALSE(e) << e.text();
+    auto st = m.Status();
+    EXPECT_EQ(st.State, "connected");
+    EXPECT_EQ(st.Error, "");
+    EXPECT_EQ(st.ServerIP, ns::kServerIP);
+
+    auto addrs = ns::ipJson("-4 addr show dev NUO-VPN-TUN");
+    EXPECT_EQ(addrs[0]["addr_info"][0].value("local", ""), "10.0.85.2");
+    EXPECT_TRUE(ns::containsAll(mainRoutes(), ns::tunnelRoutes(ns::kWan)));
+    EXPECT_EQ(ns::nameservers(), "1.1.1.1 8.8.8.8 ");
+    const std::string rules = ns::sh("nft list table inet nuo_vpn").output;
+    EXPECT_NE(rules.find("meta skgid 28586 accept comment \"NUO VPN Xray Out\""), std::string::npos) << rules;
+    EXPECT_NE(rules.find("comment \"NUO KS Block All Out\""), std::string::npos) << rules;
+
+    // Outside the tunnel (bound to the physical link, as a leaking program would be).
+    EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), ECONNREFUSED);
+    EXPECT_EQ(ns::udpEcho("1.1.1.1", 53, ns::kWan), 0);
+    EXPECT_EQ(ns::tcpConnect(ns::kServerIP, ns::kTcpPort, ns::kWan), 0);
+    EXPECT_EQ(ns::tcpConnect(ns::kServerIPv6, ns::kTcpPort), ECONNREFUSED);
+    // Xray itself passes: through it and the VLESS server to the host the kill switch blocks for us.
+    EXPECT_TRUE(connectThroughSocks(10808, ns::kOtherIP, ns::kTcpPort));
+
+    // Packets into the adapter (the stand-in writes them back) show in the manager's counters.
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(ns::udpSend("198.18.0.1", 9, 1000), 0);
+    EXPECT_TRUE(ns::eventually([&] {
+        auto s = m.Status();
+        return s.BytesUp >= 5000 && s.BytesDown >= 5000;
+    }));
+
+    m.SetKillSwitch(false);
+    EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
+    m.SetKillSwitch(true);
+    EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), ECONNREFUSED);
+
+    EXPECT_FALSE(m.Disconnect());
+    EXPECT_EQ(m.Status().State, "disconnected");
+    expectAllUndone(before);
+
+    // Xray ending on its own takes the whole tunnel down.
+    e = m.Connect(kLink, "Test");
+    ASSERT_FALSE(e) << e.text();
+    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    EXPECT_TRUE(ns::eventually([&] { return m.Status().State == "error"; }));
+    EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
+    expectAllUndone(before);
+}
