@@ -128,7 +128,7 @@ describe("locations", () => {
     const { page, context } = await openLocations();
     await page.getByTestId("add-server").click();
     const field = page.getByTestId("link");
-    await field.pressSequentially("vless://u@a.example:1", { delay: 20 });
+    await field.pressSequentially("vless://u@a.example:1", { delay: 5 });
     await page.waitForTimeout(450);
     assert.deepEqual(await calls(page, "ParseServerName"), [["vless://u@a.example:1"]]);
     await field.press("Escape");
@@ -137,6 +137,7 @@ describe("locations", () => {
     assert.equal(await field.inputValue(), "", "what was typed is dropped");
     await page.evaluate(() => (window.__nuoMockCtl.calls.length = 0));
     await field.fill("vless://u@b.example:2?type=ws");
+    await page.waitForFunction(() => document.querySelector('[data-testid="name"]').value === "b.example");
     await page.getByTestId("name").fill("   ");
     await page.getByTestId("save").click();
     await page.getByTestId("add-dialog").waitFor({ state: "detached" });
