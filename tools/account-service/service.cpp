@@ -66,6 +66,9 @@ std::string bearer(const httplib::Request& req) {
     return h.size() > kPrefix.size() && h.starts_with(kPrefix) ? h.substr(kPrefix.size()) : std::string();
 }
 
+// The log entry of the request this thread is serving; its body is read only after routing.
+thread_local std::uint64_t tCurrentSeq = 0;
+
 void say(const std::string& line) {
     std::cout << line << std::endl;  // flushed: tests and developers read it as it comes
 }
@@ -218,6 +221,7 @@ httplib::Server::HandlerResponse Service::preRoute(const httplib::Request& req, 
     std::optional<Override> canned;
     {
         std::lock_guard lock(mu_);
+        entry.seq = tCurrentSeq = ++nextSeq_;
         log_.push_back(std::move(entry));
         if (auto it = faults_.find(req.local_port); it != faults_.end()) {
             fault = it->second;
@@ -252,6 +256,17 @@ httplib::Server::HandlerResponse Service::preRoute(const httplib::Request& req, 
         return HR::Handled;
     }
     return HR::Unhandled;
+}
+
+void Service::postRoute(const httplib::Request& req) {
+    if (!options_.controlPort) return;
+    std::lock_guard lock(mu_);
+    for (auto it = log_.rbegin(); it != log_.rend(); ++it) {
+        if (it->seq == tCurrentSeq) {
+            it->body = req.body;
+            break;
+        }
+    }
 }
 
 std::optional<Account> Service::sessionAccount(const httplib::Request& req) {
@@ -367,6 +382,7 @@ void Service::connection(const httplib::Request& req, httplib::Response& res) {
 
 void Service::routes(httplib::Server& s) {
     s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return preRoute(req, res); });
+    s.set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { postRoute(req); });
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         refuse(res, 500, 50000);
     });

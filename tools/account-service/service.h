@@ -57,6 +57,7 @@ struct LoggedRequest {
     std::int64_t arrivalUs = 0;  // since the service started, on a monotonic clock
     nlohmann::json headers;
     std::string body;
+    std::uint64_t seq = 0;
 };
 
 class Service {
@@ -78,6 +79,7 @@ private:
     void routes(httplib::Server& s);
     void controlRoutes(httplib::Server& s);
     httplib::Server::HandlerResponse preRoute(const httplib::Request& req, httplib::Response& res);
+    void postRoute(const httplib::Request& req);
 
     std::optional<Account> sessionAccount(const httplib::Request& req);
     void login(const httplib::Request& req, httplib::Response& res);
@@ -101,6 +103,7 @@ private:
     std::map<int, Fault> faults_;
     std::vector<Override> overrides_;
     std::vector<LoggedRequest> log_;
+    std::uint64_t nextSeq_ = 0;
     std::map<std::string, std::string> lastEmailCodes_;  // kept only with the control endpoint
 };
 
