@@ -23,3 +23,34 @@ add_library(nuo_app_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update.cpp)
 target_include_directories(nuo_app_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(nuo_app_core PUBLIC nuo_common nuo_json PRIVATE nuo_build_flags)
+
+# Network checks and the installer (HTTP, DNS, trust check).
+add_library(nuo_app_checks STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/netcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/installer.cpp)
+if(WIN32)
+  target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/installer_windows.cpp)
+  target_link_libraries(nuo_app_checks PRIVATE wintrust crypt32)
+else()
+  target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/installer_linux.cpp)
+  target_link_libraries(nuo_app_checks PRIVATE OpenSSL::Crypto)
+endif()
+target_link_libraries(nuo_app_checks PUBLIC nuo_app_core nuo_http nuo_dns nuo_vpn PRIVATE nuo_build_flags)
+
+# The application object over the service client, the tunnel manager and the settings store.
+add_library(nuo_app STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/app.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/bindings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/headless.cpp)
+if(WIN32)
+  target_sources(nuo_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/exe_dir.cpp)
+else()
+  target_sources(nuo_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/exe_dir.cpp)
+endif()
+target_link_libraries(nuo_app PUBLIC nuo_app_checks nuo_api nuo_vpn nuo_store nuo_vless PRIVATE nuo_build_flags)
+
+# NewApp with this system's tunnel platform (Linux; the Windows backend comes later).
+if(NOT WIN32)
+  add_library(nuo_app_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/new_app.cpp)
+  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux PRIVATE nuo_build_flags)
+endif()

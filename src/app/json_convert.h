@@ -52,8 +52,10 @@ Json toJsonValue(const T& v) {
         return arr;
     } else if constexpr (IsOptional<T>::value) {
         return v ? toJsonValue(*v) : Json(nullptr);
-    } else {
+    } else if constexpr (requires { toJson(v); }) {
         return toJson(v);
+    } else {
+        return Json(v);  // records with a to_json of their own
     }
 }
 

@@ -15,8 +15,6 @@
 
 namespace nuo::app {
 
-inline constexpr std::string_view kAppVersion = "3.0.0";
-
 struct UpdateInfo {
     std::string Version;
     std::vector<std::string> DownloadURLs;

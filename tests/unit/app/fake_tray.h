@@ -23,6 +23,7 @@ struct FakeMenu {
     int quits = 0;
     std::function<void()> iconClick, iconDoubleClick;
     std::vector<std::string> log;  // operations in order
+    std::function<void(const std::string&)> onTooltip;  // called outside the lock
 };
 
 class FakeItem : public TrayItem {
@@ -58,9 +59,14 @@ public:
         m_->icon = b;
     }
     void setTooltip(std::string_view t) override {
-        std::lock_guard lock(m_->mu);
-        m_->tooltip = t;
-        m_->log.push_back("tooltip " + std::string(t));
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(m_->mu);
+            m_->tooltip = t;
+            m_->log.push_back("tooltip " + std::string(t));
+            hook = m_->onTooltip;
+        }
+        if (hook) hook(std::string(t));
     }
     std::shared_ptr<TrayItem> addItem(std::string_view title, std::string_view tooltip) override {
         std::lock_guard lock(m_->mu);

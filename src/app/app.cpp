@@ -1,0 +1,340 @@
+#include "app/app.h"
+
+#include <cstdlib>
+
+#include "api/secstrings.h"
+#include "api/secstrings_data.h"
+#include "app/build_settings.h"
+#include "config/vless.h"
+
+namespace nuo::app {
+
+App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Manager> vpn, std::unique_ptr<config::Store> store,
+         AppServices services)
+    : api_(std::move(api)),
+      auth_(std::make_unique<api::AuthManager>(*api_)),
+      vpn_(std::move(vpn)),
+      store_(std::move(store)),
+      services_(std::move(services)) {
+    if (services_.trayFacility) tray_ = std::make_unique<Tray>(std::move(services_.trayFacility), services_.trayIcon);
+    if (services_.sleeper) {
+        sleeper_ = services_.sleeper;
+    } else {
+        ownSleeper_ = std::make_unique<StoppableSleeper>();
+        sleeper_ = ownSleeper_.get();
+    }
+    if (!services_.exitProcess) services_.exitProcess = [](int code) { std::_Exit(code); };
+    if (services_.echoServices.empty()) {
+        for (auto s : settings::kEchoServices) services_.echoServices.emplace_back(s);
+    }
+    if (!services_.checkIP) services_.checkIP = [](const std::vector<std::string>& s) { return checkIP(s); };
+    if (!services_.dnsCheck.udpResolver) {
+        services_.dnsCheck = DnsCheck::real(std::string(settings::kDnsEchoName), std::string(settings::kDnsTestHost));
+    }
+    if (!services_.downloadClient) services_.downloadClient = [] { return newDownloadClient(); };
+    if (!services_.trustCheck) services_.trustCheck = [](auto http) { return newInstallerTrustCheck(std::move(http)); };
+    if (!services_.downloadDir) services_.downloadDir = [] { return makePrivateDownloadDir(); };
+    if (!services_.startInstaller) services_.startInstaller = [](const auto& f, const auto& a) { return startInstaller(f, a); };
+    if (!services_.helpURL) services_.helpURL = [] { return api::decryptString(api::generated::kHelpURL); };
+    if (!services_.purchaseURL) services_.purchaseURL = [] { return api::decryptString(api::generated::kPurchaseURL); };
+}
+
+App::~App() {
+    if (ownSleeper_) ownSleeper_->stop();
+    if (updateChecker_.joinable()) updateChecker_.join();
+    tasks_.joinAll();
+}
+
+// ---- shell hooks ---------------------------------------------------------------------------
+
+void App::startup(Shell* ctx) {
+    ctx_.store(ctx);
+    if (tray_) {
+        tray_->setupTray(TrayActions{
+            [this] { bringForward(); },
+            [this] {
+                if (auto* c = ctx_.load()) c->show();
+                emit("tray:connect");
+            },
+            [this] { Disconnect(); },
+            [this] { quitFromTray(); },
+        });
+    }
+    if (std::string token = store_->Token(); !token.empty()) {
+        auto user = auth_->RestoreToken(token);
+        if (!user) {
+            store_->SetToken("");
+        } else {
+            emit("user:updated", toJsonValue(*user));
+            emit("auth:loggedin", true);
+        }
+    }
+    updateChecker_ = std::thread([this] { runUpdateChecker(*sleeper_, [this] { checkForUpdateInternal(); }); });
+}
+
+void App::shutdown() { vpn_->Disconnect(); }
+
+bool App::beforeClose() {
+    if (quitting_.load()) return false;
+    if (auto* c = ctx_.load()) c->hide();
+    return true;
+}
+
+void App::emit(std::string_view name, const Json& data) {
+    if (auto* c = ctx_.load()) c->emit(name, data);
+}
+
+void App::bringForward() {
+    auto* c = ctx_.load();
+    if (!c) return;
+    c->show();
+    c->setAlwaysOnTop(true);
+    c->setAlwaysOnTop(false);
+}
+
+void App::exitLater(std::chrono::milliseconds after) {
+    tasks_.spawn([this, after] {
+        if (sleeper_->sleepFor(after)) services_.exitProcess(0);
+    });
+}
+
+void App::quitFromTray() {
+    quitting_.store(true);
+    vpn_->Disconnect();
+    if (tray_) tray_->remove();
+    if (auto* c = ctx_.load()) c->quit();
+    exitLater(std::chrono::seconds(3));
+}
+
+void App::updateTrayStatus(std::string_view s) {
+    if (tray_) tray_->updateTrayStatus(s);
+}
+
+// ---- session -------------------------------------------------------------------------------
+
+Result<api::User> App::signedIn(Result<api::User> r) {
+    if (!r) return r;
+    store_->SetToken(api_->GetToken());
+    emit("auth:loggedin", true);
+    return r;
+}
+
+Result<api::User> App::Login(std::string email, std::string password) { return signedIn(auth_->Login(email, password)); }
+
+Error App::SendEmailCode() {
+    auto r = auth_->SendEmailCode();
+    return r ? Error() : r.error();
+}
+
+Result<api::User> App::Verify2FA(std::string code, std::string method) { return signedIn(auth_->Verify2FA(code, method)); }
+Result<api::User> App::VerifyEmailCode(std::string code) { return Verify2FA(std::move(code), "email"); }
+Result<api::User> App::VerifyAppCode(std::string code) { return Verify2FA(std::move(code), "app"); }
+
+void App::Logout() {
+    auth_->Logout();
+    store_->SetToken("");
+    emit("auth:loggedin", false);
+}
+
+bool App::IsLoggedIn() { return !api_->GetToken().empty(); }
+std::optional<api::User> App::GetUser() { return auth_->GetUser(); }
+
+// ---- regions, selection, custom servers ---------------------------------------------------
+
+Result<std::vector<api::Location>> App::GetLocations() { return auth_->GetLocations(); }
+std::string App::GetPinnedRegions() { return auth_->GetAppSettings().Pinned; }
+
+Error App::SetPinnedRegions(std::string value) {
+    auto r = auth_->SaveAppSettings(value);
+    return r ? Error() : r.error();
+}
+
+std::int64_t App::GetSelectedLocationID() { return store_->LocationID(); }
+
+void App::SetSelectedLocationID(std::int64_t id) {
+    store_->SetLocationID(id);
+    store_->SetCustomServerID("");
+}
+
+std::string App::GetSelectedLocationName() {
+    std::string name = store_->SelectedLocationName();
+    return name.empty() ? store_->LastServerName() : name;
+}
+
+void App::SetSelectedLocationName(std::string name) { store_->SetSelectedLocationName(name); }
+std::string App::GetCustomServerID() { return store_->CustomServerID(); }
+
+void App::SelectCustomServer(std::string id) {
+    store_->SetCustomServerID(id);
+    store_->SetLocationID(0);
+    if (auto cs = store_->CustomServerByID(id)) store_->SetSelectedLocationName(cs->Name);
+}
+
+std::vector<config::CustomServer> App::GetCustomServers() { return store_->CustomServers(); }
+
+Result<config::CustomServer> App::AddCustomServer(std::string name, std::string link) {
+    auto cfg = config::ParseVlessLink(link);
+    if (!cfg) return fail(wrap("invalid connection string: ", cfg.error()));
+    return store_->AddCustomServer(name, cfg->Address, link);
+}
+
+void App::RemoveCustomServer(std::string id) { store_->RemoveCustomServer(id); }
+
+std::string App::ParseServerName(std::string link) {
+    auto cfg = config::ParseVlessLink(link);
+    if (!cfg) return "";
+    if (!cfg->Remarks.empty()) return cfg->Remarks;
+    if (!cfg->SNI.empty()) return cfg->SNI;
+    return cfg->Address;
+}
+
+// ---- connection ----------------------------------------------------------------------------
+
+void App::state(std::string_view s) {
+    emit("vpn:state", std::string(s));
+    updateTrayStatus(s);
+}
+
+void App::startConnectTask(std::string link, std::string name) {
+    tasks_.spawn([this, link = std::move(link), name = std::move(name)] {
+        if (Error err = vpn_->Connect(link, name)) {
+            emit("vpn:state", "error");
+            emit("vpn:error", err.text());
+            updateTrayStatus("error");
+        } else {
+            state("connected");
+        }
+    });
+}
+
+Error App::Connect(std::int64_t regionId) {
+    state("connecting");
+    std::string deviceID = store_->DeviceID();
+    auto conn = auth_->GetConnection(regionId, deviceID);
+    if (!conn) {
+        emit("vpn:state", "error");
+        emit("vpn:error", conn.error().text());
+        updateTrayStatus("error");
+        return wrap("Failed to get connection: ", conn.error());
+    }
+    store_->SetLastServerName(conn->Region.Name);
+    vpn_->SetKillSwitch(store_->KillSwitch());
+    startConnectTask(conn->AccessURL, conn->Region.Name);
+    return {};
+}
+
+Error App::ConnectCustomServer(std::string id) {
+    auto cs = store_->CustomServerByID(id);
+    if (!cs) return Error("custom server not found: " + id);
+    state("connecting");
+    store_->SetLastServerName(cs->Name);
+    vpn_->SetKillSwitch(store_->KillSwitch());
+    startConnectTask(cs->AccessURL, cs->Name);
+    return {};
+}
+
+Error App::Disconnect() {
+    state("disconnecting");
+    if (Error err = vpn_->Disconnect()) {
+        emit("vpn:state", "error");
+        emit("vpn:error", err.text());
+        updateTrayStatus("error");
+        return err;
+    }
+    state("disconnected");
+    return {};
+}
+
+vpn::VPNStatus App::GetVPNStatus() { return vpn_->Status(); }
+bool App::GetKillSwitch() { return store_->KillSwitch(); }
+
+void App::SetKillSwitch(bool on) {
+    store_->SetKillSwitch(on);
+    vpn_->SetKillSwitch(on);
+}
+
+std::string App::GetTheme() { return store_->Theme(); }
+void App::SetTheme(std::string theme) { store_->SetTheme(theme); }
+
+// ---- network checks ------------------------------------------------------------------------
+
+std::string App::CheckIP() { return services_.checkIP(services_.echoServices); }
+DNSLeakResult App::CheckDNSLeak() { return checkDNSLeak(services_.dnsCheck); }
+
+// ---- updates -------------------------------------------------------------------------------
+
+Result<std::optional<UpdateInfo>> App::fetchUpdateInfo() {
+    api::Response resp = api_->Get("/apps");
+    if (resp.error) return fail(resp.error);
+    std::string content = resp.content ? resp.content->dump() : std::string();
+    if (content.empty()) return fail(wrap("parse apps response: ", Error("unexpected end of JSON input")));
+    return findUpdate(content, services_.platformKeys);
+}
+
+void App::checkForUpdateInternal() {
+    auto offer = fetchUpdateInfo();
+    if (!offer || !*offer) return;
+    const UpdateInfo& info = **offer;
+    if (!isNewerVersion(info.Version, settings::kVersion)) return;
+    if (store_->IsUpdateDismissed(info.Version)) return;
+    {
+        std::lock_guard lock(updateMu_);
+        latestUpdate_ = std::make_shared<const UpdateInfo>(info);
+    }
+    if (!ctx_.load()) return;
+    bringForward();
+    emit("update:available", toJson(info));
+}
+
+std::optional<UpdateInfo> App::CheckForUpdate() {
+    auto offer = fetchUpdateInfo();
+    if (!offer || !*offer) return std::nullopt;
+    if (!isNewerVersion((*offer)->Version, settings::kVersion)) return std::nullopt;
+    std::lock_guard lock(updateMu_);
+    latestUpdate_ = std::make_shared<const UpdateInfo>(**offer);
+    return **offer;
+}
+
+void App::DismissUpdate() {
+    std::shared_ptr<const UpdateInfo> latest;
+    {
+        std::lock_guard lock(updateMu_);
+        latest = latestUpdate_;
+    }
+    if (latest) store_->DismissUpdate(latest->Version);
+}
+
+Error App::InstallUpdate() {
+    std::shared_ptr<const UpdateInfo> latest;
+    {
+        std::lock_guard lock(updateMu_);
+        latest = latestUpdate_;
+    }
+    if (!latest || latest->DownloadURLs.empty()) return Error("no update available");
+    auto dir = services_.downloadDir();
+    if (!dir) return Error("failed to download update");
+    auto http = services_.downloadClient();
+    auto trust = services_.trustCheck(http);
+    auto file = downloadInstaller(latest->DownloadURLs, *http, *trust, *dir);
+    if (!file) {
+        std::error_code ec;
+        std::filesystem::remove_all(*dir, ec);
+        return file.error();
+    }
+    vpn_->Disconnect();
+    if (Error err = services_.startInstaller(*file, installerArguments())) return err;
+    exitLater(std::chrono::seconds(1));
+    return {};
+}
+
+std::string App::GetAppVersion() { return std::string(settings::kVersion); }
+
+void App::OpenHelp() {
+    if (auto* c = ctx_.load()) c->openURL(services_.helpURL());
+}
+
+void App::OpenBuySubscription() {
+    if (auto* c = ctx_.load()) c->openURL(services_.purchaseURL());
+}
+
+}  // namespace nuo::app

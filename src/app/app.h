@@ -1,0 +1,162 @@
+#pragma once
+// The application object: the page's whole interface (its public methods), the connection
+// orchestration, the session restore at start, the tray's actions and the update checker.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/auth.h"
+#include "api/client.h"
+#include "api/records.h"
+#include "app/installer.h"
+#include "app/netcheck.h"
+#include "app/shell.h"
+#include "app/tray.h"
+#include "app/update.h"
+#include "config/store.h"
+#include "vpn/manager.h"
+#include "vpn/task_group.h"
+#include "vpn/types.h"
+
+namespace nuo::app {
+
+// Everything App needs besides its four owned objects; NewApp fills it with the real parts,
+// tests with their own.
+struct AppServices {
+    std::unique_ptr<TrayFacility> trayFacility;  // null: no tray
+    std::string trayIcon;
+
+    std::vector<std::string> echoServices;
+    std::function<std::string(const std::vector<std::string>&)> checkIP;  // empty: a 5 s client
+    DnsCheck dnsCheck;
+
+    // Update installer.
+    std::function<std::shared_ptr<platform::HttpClient>()> downloadClient;  // empty: newDownloadClient
+    std::function<std::unique_ptr<TrustCheck>(std::shared_ptr<platform::HttpClient>)> trustCheck;  // empty: the build's
+    std::function<Result<std::filesystem::path>()> downloadDir;  // empty: makePrivateDownloadDir
+    std::function<Error(const std::filesystem::path&, const std::vector<std::string>&)> startInstaller;
+    std::span<const std::string_view> platformKeys = updatePlatformKeys();
+
+    // Ends the process (the quit and installer timers); empty: std::_Exit.
+    std::function<void(int)> exitProcess;
+    Sleeper* sleeper = nullptr;  // the update checker and the exit timers; null: a real one
+    // Page addresses, deciphered on each call; empty: the build's.
+    std::function<std::string()> helpURL, purchaseURL;
+};
+
+class App {
+public:
+    App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Manager> vpn, std::unique_ptr<config::Store> store,
+        AppServices services);
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Window shell hooks.
+    void startup(Shell* ctx);
+    void shutdown();
+    bool beforeClose();  // true keeps the window open (hidden)
+
+    // Session.
+    Result<api::User> Login(std::string email, std::string password);
+    Error SendEmailCode();
+    Result<api::User> Verify2FA(std::string code, std::string method);
+    Result<api::User> VerifyEmailCode(std::string code);
+    Result<api::User> VerifyAppCode(std::string code);
+    void Logout();
+    bool IsLoggedIn();
+    std::optional<api::User> GetUser();
+
+    // Regions and selection.
+    Result<std::vector<api::Location>> GetLocations();
+    std::string GetPinnedRegions();
+    Error SetPinnedRegions(std::string value);
+    std::int64_t GetSelectedLocationID();
+    void SetSelectedLocationID(std::int64_t id);
+    std::string GetSelectedLocationName();
+    void SetSelectedLocationName(std::string name);
+    std::string GetCustomServerID();
+    void SelectCustomServer(std::string id);
+    std::vector<config::CustomServer> GetCustomServers();
+    Result<config::CustomServer> AddCustomServer(std::string name, std::string link);
+    void RemoveCustomServer(std::string id);
+    std::string ParseServerName(std::string link);
+
+    // Connection.
+    Error Connect(std::int64_t regionId);
+    Error ConnectCustomServer(std::string id);
+    Error Disconnect();
+    vpn::VPNStatus GetVPNStatus();
+    bool GetKillSwitch();
+    void SetKillSwitch(bool on);
+
+    std::string GetTheme();
+    void SetTheme(std::string theme);
+
+    std::string CheckIP();
+    DNSLeakResult CheckDNSLeak();
+
+    std::optional<UpdateInfo> CheckForUpdate();
+    void DismissUpdate();
+    Error InstallUpdate();
+    std::string GetAppVersion();
+
+    void OpenHelp();
+    void OpenBuySubscription();
+
+    // Internal operations, public for the hosts and tests.
+    void checkForUpdateInternal();
+    Result<std::optional<UpdateInfo>> fetchUpdateInfo();
+    void updateTrayStatus(std::string_view state);
+    void quitFromTray();  // the tray's Quit item
+    bool quitting() const { return quitting_.load(); }
+    Tray* tray() { return tray_.get(); }
+    api::Client& client() { return *api_; }
+
+private:
+    void emit(std::string_view name, const Json& data = nullptr);
+    void state(std::string_view s);  // "vpn:state" and the tray right after it
+    void startConnectTask(std::string link, std::string name);
+    void bringForward();
+    Result<api::User> signedIn(Result<api::User> r);
+    void exitLater(std::chrono::milliseconds after);
+
+    // Fields in the order the application object keeps them.
+    std::atomic<Shell*> ctx_{nullptr};
+    std::unique_ptr<api::Client> api_;
+    std::unique_ptr<api::AuthManager> auth_;
+    std::unique_ptr<vpn::Manager> vpn_;
+    std::unique_ptr<config::Store> store_;
+    std::atomic<bool> quitting_{false};
+    std::mutex updateMu_;
+    std::shared_ptr<const UpdateInfo> latestUpdate_;
+
+    AppServices services_;
+    std::unique_ptr<Tray> tray_;
+    std::unique_ptr<StoppableSleeper> ownSleeper_;
+    Sleeper* sleeper_;
+    std::thread updateChecker_;
+    vpn::TaskGroup tasks_;  // connect tasks and exit timers, joined when the object goes
+};
+
+// Builds the application object as the program runs it: the service client over the build's
+// addresses (or `baseURLs` when given), the data directory, the tunnel manager over this
+// system's platform in the program's directory, and the settings store.
+struct NewAppOptions {
+    std::vector<std::string> baseURLs;      // empty: the build's
+    std::vector<std::string> echoServices;  // empty: the build's
+    std::unique_ptr<TrayFacility> trayFacility;
+};
+std::unique_ptr<App> NewApp(NewAppOptions options = {});
+
+// The directory that holds the running executable, or "." when it cannot be found.
+std::filesystem::path exeDir();
+
+}  // namespace nuo::app

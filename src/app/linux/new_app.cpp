@@ -1,0 +1,31 @@
+// The application object as the Linux program builds it.
+#include "api/secstrings.h"
+#include "app/app.h"
+#include "config/data_dir.h"
+#include "vpn/linux/linux_platform.h"
+
+namespace nuo::app {
+
+std::unique_ptr<App> NewApp(NewAppOptions options) {
+    auto http = api::Client::makeServiceHttpClient();
+    std::vector<std::string> bases = options.baseURLs;
+    if (bases.empty()) {
+        const auto& built = api::serviceBaseURLs();
+        bases.assign(built.begin(), built.end());
+    }
+    auto client = std::make_unique<api::Client>(std::move(http), std::move(bases),
+                                                api::Client::Options{3, std::chrono::milliseconds(500), {}});
+    auto dataDir = config::dataDirectory();
+    config::ensureDataDirectory(dataDir);
+    vpn::ManagerOptions mo;
+    mo.baseDir = exeDir().string();
+    auto manager = std::make_unique<vpn::Manager>(std::make_shared<vpn::LinuxPlatform>(), mo);
+    auto store = config::NewStore(dataDir);
+
+    AppServices services;
+    services.trayFacility = std::move(options.trayFacility);
+    services.echoServices = std::move(options.echoServices);
+    return std::make_unique<App>(std::move(client), std::move(manager), std::move(store), std::move(services));
+}
+
+}  // namespace nuo::app

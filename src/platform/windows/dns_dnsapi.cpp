@@ -1,0 +1,160 @@
+// The DNS client over dnsapi: DnsQuery_W with the server pinned through an IP4_ARRAY, wire only
+// (no cache, no hosts file); the whole lookup is cut at its limit by waiting on a worker.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windns.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dns.h"
+
+namespace nuo::platform {
+namespace {
+
+std::wstring widen(std::string_view s) {
+    std::wstring w;
+    for (char c : s) w += static_cast<wchar_t>(static_cast<unsigned char>(c));  // DNS names are ASCII
+    return w;
+}
+
+std::string narrow(const wchar_t* w) {
+    std::string s;
+    for (; w && *w; ++w) s += (*w < 0x80) ? static_cast<char>(*w) : '?';
+    return s;
+}
+
+struct RecordList {
+    PDNS_RECORD p = nullptr;
+    ~RecordList() {
+        if (p) DnsRecordListFree(p, DnsFreeRecordList);
+    }
+};
+
+Result<std::vector<std::string>> query(const std::string& server, const std::string& name, WORD type) {
+    IN_ADDR addr{};
+    if (inet_pton(AF_INET, server.c_str(), &addr) != 1) return fail("dns: server must be an IPv4 address");
+    IP4_ARRAY servers{};
+    servers.AddrCount = 1;
+    servers.AddrArray[0] = addr.S_un.S_addr;
+    RecordList list;
+    DWORD opts = DNS_QUERY_BYPASS_CACHE | DNS_QUERY_NO_HOSTS_FILE | DNS_QUERY_WIRE_ONLY | DNS_QUERY_NO_NETBT |
+                 DNS_QUERY_ACCEPT_TRUNCATED_RESPONSE;
+    std::wstring wname = widen(name);
+    DNS_STATUS st = DnsQuery_W(wname.c_str(), type, opts, &servers, &list.p, nullptr);
+    if (st != 0) return fail("dns: query failed with status " + std::to_string(st));
+    std::vector<std::string> out;
+    for (PDNS_RECORD r = list.p; r; r = r->pNext) {
+        if (r->wType != type) continue;
+        if (type == DNS_TYPE_TEXT) {
+            std::string rec;
+            for (DWORD i = 0; i < r->Data.TXT.dwStringCount; ++i) rec += narrow(r->Data.TXT.pStringArray[i]);
+            out.push_back(rec);
+        } else if (type == DNS_TYPE_A) {
+            char buf[INET_ADDRSTRLEN] = {};
+            IN_ADDR a{};
+            a.S_un.S_addr = r->Data.A.IpAddress;
+            if (inet_ntop(AF_INET, &a, buf, sizeof buf)) out.emplace_back(buf);
+        } else if (type == DNS_TYPE_AAAA) {
+            char buf[INET6_ADDRSTRLEN] = {};
+            if (inet_ntop(AF_INET6, &r->Data.AAAA.Ip6Address, buf, sizeof buf)) out.emplace_back(buf);
+        }
+    }
+    return out;
+}
+
+class UdpResolver final : public DnsResolver {
+public:
+    UdpResolver(std::string server, std::uint16_t port, DnsLimits limits)
+        : server_(std::move(server)), port_(port), limits_(limits) {}
+
+    Result<std::vector<std::string>> lookupTXT(std::string_view name) override {
+        return bounded([s = server_, n = std::string(name)] { return query(s, n, DNS_TYPE_TEXT); });
+    }
+    Result<std::vector<std::string>> lookupHost(std::string_view host) override {
+        return bounded([s = server_, h = std::string(host)]() -> Result<std::vector<std::string>> {
+            auto a = query(s, h, DNS_TYPE_A);
+            auto aaaa = query(s, h, DNS_TYPE_AAAA);
+            std::vector<std::string> all;
+            if (a) all = *a;
+            if (aaaa) all.insert(all.end(), aaaa->begin(), aaaa->end());
+            if (all.empty()) return fail(a ? Error("dns: no records") : a.error());
+            return all;
+        });
+    }
+
+private:
+    template <class F>
+    Result<std::vector<std::string>> bounded(F f) {
+        if (port_ != 53) return fail("dns: only port 53 can be asked");
+        struct State {
+            std::mutex mu;
+            std::condition_variable cv;
+            bool done = false;
+            Result<std::vector<std::string>> result = fail("dns: lookup timed out");
+        };
+        auto st = std::make_shared<State>();
+        // dnsapi cannot be cut short; a late worker only writes into the state it shares.
+        std::thread([st, f = std::move(f)] {
+            auto r = f();
+            std::lock_guard lock(st->mu);
+            st->result = std::move(r);
+            st->done = true;
+            st->cv.notify_all();
+        }).detach();
+        std::unique_lock lock(st->mu);
+        if (!st->cv.wait_for(lock, limits_.total, [&] { return st->done; })) return fail("dns: lookup timed out");
+        auto r = std::move(st->result);
+        if (r && r->empty()) return fail("dns: no records");
+        return r;
+    }
+
+    std::string server_;
+    std::uint16_t port_;
+    DnsLimits limits_;
+};
+
+class SystemResolver final : public DnsResolver {
+public:
+    Result<std::vector<std::string>> lookupTXT(std::string_view) override {
+        return fail("dns: TXT lookups need a server");
+    }
+    Result<std::vector<std::string>> lookupHost(std::string_view host) override {
+        WSADATA wsa;
+        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return fail("dns: winsock unavailable");
+        struct Cleanup {
+            ~Cleanup() { WSACleanup(); }
+        } cleanup;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        std::string h(host);
+        int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
+        if (rc != 0) return fail("lookup " + h + ": error " + std::to_string(rc));
+        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
+        std::vector<std::string> out;
+        for (auto* n = res; n; n = n->ai_next) {
+            char buf[INET6_ADDRSTRLEN] = {};
+            const void* a = n->ai_family == AF_INET
+                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
+                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
+            if (inet_ntop(n->ai_family, a, buf, sizeof buf)) out.emplace_back(buf);
+        }
+        if (out.empty()) return fail("lookup " + h + ": no addresses");
+        return out;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<DnsResolver> newUdpDnsResolver(std::string server, std::uint16_t port, DnsLimits limits) {
+    return std::make_unique<UdpResolver>(std::move(server), port, limits);
+}
+
+std::unique_ptr<DnsResolver> newSystemDnsResolver() { return std::make_unique<SystemResolver>(); }
+
+}  // namespace nuo::platform

@@ -1,0 +1,101 @@
+#pragma once
+// A tunnel platform without system changes: the xray stand-in listens on the SOCKS port of the
+// configuration it is given (so the manager's wait succeeds for real), tun2socks makes the
+// adapter appear. Linux only (POSIX sockets).
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "vpn/platform.h"
+
+namespace nuo::app::testing {
+
+class FakeProcess : public vpn::Process {
+public:
+    explicit FakeProcess(int fd = -1) : fd_(fd) {}
+    ~FakeProcess() override { terminate(); }
+    void terminate() override {
+        std::lock_guard lock(mu_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        ended_ = true;
+        cv_.notify_all();
+    }
+    void wait() override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return ended_; });
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int fd_;
+    bool ended_ = false;
+};
+
+class FakeVpnPlatform : public vpn::Platform {
+public:
+    std::atomic<bool> failXray{false};
+    std::atomic<bool> tunUp{false};
+    std::atomic<int> disconnects{0};
+
+    std::string xrayFileName() const override { return "xray"; }
+    std::string tun2socksFileName() const override { return "tun2socks"; }
+    std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
+    bool isAdmin() override { return true; }
+    void cleanupStaleState(std::string_view) override {}
+    Error killProcessByName(std::string_view) override { return {}; }
+    Error nativeDeleteRoute(std::string_view, uint8_t, std::string_view, uint32_t) override { return {}; }
+    Result<vpn::GatewayInfo> getGatewayInfoNative() override { return vpn::GatewayInfo{"192.0.2.1", 1}; }
+    bool isInterfaceUp(uint32_t) override { return true; }
+    bool interfaceExists(std::string_view) override { return tunUp.load(); }
+    Result<uint32_t> getInterfaceIndex(std::string_view) override { return 5u; }
+    Result<uint32_t> configureTUNBatch(std::string_view, std::string_view, std::string_view, std::string_view,
+                                       const std::vector<std::string>&) override {
+        return 5u;
+    }
+    Error setupRoutesBatch(std::string_view, std::string_view, uint32_t, uint32_t, std::string_view) override { return {}; }
+    void removeRoutesBatch(std::string_view, std::string_view, uint32_t, uint32_t, std::string_view) override {
+        ++disconnects;
+        tunUp = false;
+    }
+    Result<vpn::AdapterStats> getAdapterStats(std::string_view) override { return vpn::AdapterStats{}; }
+    void flushDNSCache() override {}
+    void addFirewallRules(std::string_view, std::string_view) override {}
+    Error enableKillSwitch(std::string_view, std::string_view, std::string_view) override { return {}; }
+    void disableKillSwitch() override {}
+    void killSwitchCleanup() override {}
+
+    Result<std::unique_ptr<vpn::Process>> startProcess(const vpn::ProcessStart& req) override {
+        if (req.path.ends_with("tun2socks")) {
+            tunUp = true;
+            return std::unique_ptr<vpn::Process>(std::make_unique<FakeProcess>());
+        }
+        if (failXray) return fail("fake program refused to start");
+        // "-c <config>": listen where the configuration says.
+        std::ifstream in(req.args.at(1));
+        auto cfg = nlohmann::json::parse(in, nullptr, false);
+        int port = cfg.is_discarded() ? 0 : cfg["inbounds"][0]["port"].get<int>();
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+            ::close(fd);
+            return fail("fake xray cannot listen");
+        }
+        return std::unique_ptr<vpn::Process>(std::make_unique<FakeProcess>(fd));
+    }
+};
+
+}  // namespace nuo::app::testing
