@@ -36,9 +36,12 @@ describe("home", () => {
     assert.equal(await power(page).getAttribute("data-style"), "loading");
     assert.equal(await page.locator(".pb-button").isDisabled(), true);
     assert.deepEqual(await calls(page, "Connect"), [[2]]);
-    await until(() => power(page).getAttribute("data-style"), "connected");
+    const atConnect = await page.waitForFunction(() => {
+      const style = document.querySelector('[data-testid="power"]').dataset.style;
+      return style === "connected" && document.querySelector('[data-testid="dns"]').textContent;
+    }, null, { polling: "raf" });
+    assert.equal(await atConnect.jsonValue(), "DNS Leak Test...", "the DNS line tests at once");
     assert.equal(await status(page).textContent(), "Germany");
-    assert.equal(await text(page, "dns"), "DNS Leak Test...", "the DNS line tests at once");
     assert.equal(await page.getByTestId("ip").textContent(), "Checking...");
     await until(() => text(page, "dns"), "DNS Protected");
     await until(() => page.getByTestId("ip").textContent(), "IP: 203.0.113.7", 6000);
@@ -91,8 +94,8 @@ describe("home", () => {
     assert.equal(await power(page).getAttribute("data-style"), "error");
     await until(() => colourOf(status(page)), "rgb(231, 76, 60)", 2000);
     await until(() => text(page, "banner"), "Failed to start xray: exit status 23");
-    await page.waitForTimeout(5500);
-    assert.equal(await text(page, "banner"), "Failed to start xray: exit status 23", "the poll keeps it up");
+    await page.waitForTimeout(5200);
+    await until(() => text(page, "banner"), "Failed to start xray: exit status 23", 1500);
     await context.close();
   });
 

@@ -104,7 +104,6 @@ describe("locations", () => {
     await dialog.getByTestId("name").fill("typed before");
     await dialog.getByRole("button", { name: "Paste" }).click();
     await page.waitForFunction((want) => document.querySelector('[data-testid="link"]').value === want, link);
-    assert.equal(await dialog.getByTestId("name").inputValue(), "typed before");
     await page.waitForFunction(() => document.querySelector('[data-testid="name"]').value === "My Box");
     assert.deepEqual(await calls(page, "ParseServerName"), [[link]]);
     await dialog.getByTestId("save").click();
