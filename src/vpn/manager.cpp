@@ -241,8 +241,16 @@ Error Manager::connectSteps(Attempt& a) {
 
     bool wantKillSwitch = false;
     if (!store([&] { wantKillSwitch = killSwitch; })) return cancelled();
-    if (wantKillSwitch && platform_->enableKillSwitch(a.own.serverIP, xray, tun))
-        store([&] { lastError = "Warning: Kill Switch failed to activate"; });
+    if (wantKillSwitch) {
+        const Error ks = platform_->enableKillSwitch(a.own.serverIP, xray, tun);
+        bool stillWanted = true;
+        store([&] {
+            if (ks) lastError = "Warning: Kill Switch failed to activate";
+            stillWanted = killSwitch;
+        });
+        // The user may have switched it off while it was going on.
+        if (!stillWanted) platform_->disableKillSwitch();
+    }
 
     std::stop_token statsToken;
     if (!store([&] {
@@ -439,19 +447,34 @@ VPNStatus Manager::Status() {
 }
 
 void Manager::SetKillSwitch(bool on) {
-    std::string st, ip, xray, tun;
+    std::string ip, xray, tun;
+    bool enable = false;
+    uint64_t gen = 0;
     {
         std::lock_guard lock(mu);
         killSwitch = on;
-        st = state;
+        enable = on && state == kStateConnected;
         ip = serverIP;
         xray = xrayPath;
         tun = tunExePath;
+        gen = generation;
+        // While the switch goes on, a new connect waits before it touches the system.
+        if (enable) ++busy;
     }
-    if (!on)
+    if (!on) {
         platform_->disableKillSwitch();
-    else if (st == kStateConnected)
-        (void)platform_->enableKillSwitch(ip, xray, tun);
+        return;
+    }
+    if (!enable) return;
+    (void)platform_->enableKillSwitch(ip, xray, tun);
+    bool stillConnected = false;
+    {
+        std::lock_guard lock(mu);
+        stillConnected = generation == gen && state == kStateConnected;
+    }
+    // A disconnect that cleaned up meanwhile must not find the switch on afterwards.
+    if (!stillConnected) platform_->disableKillSwitch();
+    leaveBusy();
 }
 
 Result<GatewayInfo> Manager::getCachedGatewayInfo() {

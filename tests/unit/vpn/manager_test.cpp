@@ -139,11 +139,11 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
          "tun2socks not accessible: stat ...", "tun2socks not accessible: stat ...", false, false},
         {"xray does not start", [](Env& e, std::string&) { e.fake->startXrayError = Error("exec format error"); },
          "Failed to start xray: exec format error", "exec format error", false, false},
-        {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->xrayMode = "silent"; },
+        {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->setXrayMode("silent"); },
          "Xray SOCKS5 proxy not ready (timeout)", "xray not ready", true, false},
         {"tun2socks does not start", [](Env& e, std::string&) { e.fake->startTunError = Error("no such file"); },
          "Failed to start tun2socks: no such file", "no such file", true, false},
-        {"adapter never appears", [](Env& e, std::string&) { e.fake->tunMode = "never"; },
+        {"adapter never appears", [](Env& e, std::string&) { e.fake->setTunMode("never"); },
          "TUN interface did not appear", "TUN interface timeout", true, false},
         {"adapter not configured", [](Env& e, std::string&) { e.fake->configureError = Error("set IP address: denied"); },
          "Failed to configure TUN: set IP address: denied", "set IP address: denied", true, false},
@@ -248,8 +248,8 @@ TEST(Manager, WatcherTakesTheTunnelDownWhenEitherProgramEnds) {
     for (const Row& row : {Row{"exit=700", "up", "xray", "tun2socks"}, Row{"listen", "exit=700", "tun2socks", "xray"}}) {
         SCOPED_TRACE(row.name);
         Env env;
-        env.fake->xrayMode = row.xrayMode;
-        env.fake->tunMode = row.tunMode;
+        env.fake->setXrayMode(row.xrayMode);
+        env.fake->setTunMode(row.tunMode);
         Manager& m = env.manager();
         m.SetKillSwitch(true);
         ASSERT_TRUE(m.Connect(kLink, "Test").ok());
@@ -262,8 +262,8 @@ TEST(Manager, WatcherTakesTheTunnelDownWhenEitherProgramEnds) {
         EXPECT_FALSE(env.fake->killSwitchOn());
 
         // A connect after the failure is accepted and stays up.
-        env.fake->xrayMode = "listen";
-        env.fake->tunMode = "up";
+        env.fake->setXrayMode("listen");
+        env.fake->setTunMode("up");
         ASSERT_TRUE(m.Connect(kLink, "Again").ok());
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(m.Status().State, "connected");

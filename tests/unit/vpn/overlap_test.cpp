@@ -29,8 +29,8 @@ TEST(ManagerOverlap, DisconnectWhileConnectingLeavesNothingBehind) {
         const char* reachedEvent;  // the connect is held once this event has happened
     };
     const Row rows[] = {
-        {"waiting for the SOCKS port", [](Env& e, auto) { e.fake->xrayMode = "silent"; }, "start xray"},
-        {"waiting for the adapter", [](Env& e, auto) { e.fake->tunMode = "never"; }, "start tun2socks"},
+        {"waiting for the SOCKS port", [](Env& e, auto) { e.fake->setXrayMode("silent"); }, "start xray"},
+        {"waiting for the adapter", [](Env& e, auto) { e.fake->setTunMode("never"); }, "start tun2socks"},
         {"configuring the adapter",
          [](Env& e, std::shared_future<void> disconnected) { e.fake->onConfigure = [disconnected] { disconnected.wait(); }; },
          "configureTUNBatch NUO-VPN-TUN 10.0.85.2/24 gw 10.0.85.1 dns 1.1.1.1 8.8.8.8"},
@@ -93,12 +93,12 @@ TEST(ManagerOverlap, ReconnectRightAfterDisconnectKeepsTheNewConnection) {
 TEST(ManagerOverlap, ConnectDuringACancelledConnectWaitsForItsCleanup) {
     Env env;
     env.opts.socksWaitTimeout = 20s;
-    env.fake->xrayMode = "silent";
+    env.fake->setXrayMode("silent");
     Manager& m = env.manager();
     std::future<Error> first = std::async(std::launch::async, [&] { return m.Connect(kLink, "First"); });
     ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == 1; }));
     ASSERT_TRUE(m.Disconnect().ok());
-    env.fake->xrayMode = "listen";
+    env.fake->setXrayMode("listen");
     Error second = m.Connect(kLink, "Second");
     EXPECT_TRUE(second.ok()) << second.text();
     EXPECT_EQ(first.get().text(), "connection cancelled");

@@ -49,6 +49,16 @@ private:
 
 FakePlatform::FakePlatform(fs::path ifDir) : ifDir_(std::move(ifDir)) {}
 
+void FakePlatform::setXrayMode(std::string mode) {
+    std::lock_guard lock(mu_);
+    xrayMode_ = std::move(mode);
+}
+
+void FakePlatform::setTunMode(std::string mode) {
+    std::lock_guard lock(mu_);
+    tunMode_ = std::move(mode);
+}
+
 void FakePlatform::log(std::string event) {
     std::lock_guard lock(mu_);
     events_.push_back(std::move(event));
@@ -216,9 +226,12 @@ void FakePlatform::killSwitchCleanup() {
 Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& request) {
     const std::string name = fs::path(request.path).filename().string();
     log("start " + name);
+    std::string xrayMode, tunMode;
     {
         std::lock_guard lock(mu_);
         starts_.push_back(request);
+        xrayMode = xrayMode_;
+        tunMode = tunMode_;
     }
     if (name == "xray" && startXrayError) return fail(startXrayError);
     if (name == "tun2socks" && startTunError) return fail(startTunError);

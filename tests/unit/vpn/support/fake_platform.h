@@ -23,8 +23,8 @@ public:
     // Behaviour, set before use.
     std::atomic<bool> admin{true};
     std::atomic<bool> interfaceUp{true};
-    std::string xrayMode = "listen";  // NUO_STANDIN_XRAY
-    std::string tunMode = "up";       // NUO_STANDIN_TUN
+    void setXrayMode(std::string mode);  // NUO_STANDIN_XRAY, "listen" at first
+    void setTunMode(std::string mode);   // NUO_STANDIN_TUN, "up" at first
     std::string readyFile;            // NUO_STANDIN_READY
     Error startXrayError, startTunError, configureError, routesError, killSwitchError;
     Result<GatewayInfo> gatewayResult = GatewayInfo{"192.168.1.1", 7};
@@ -82,6 +82,7 @@ private:
     std::vector<std::string> childNames_;
     bool routes_ = false, killSwitch_ = false, permits_ = false;
     std::string routedServer_;
+    std::string xrayMode_ = "listen", tunMode_ = "up";
 };
 
 }  // namespace nuo::vpn::testing
