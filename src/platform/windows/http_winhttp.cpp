@@ -42,6 +42,7 @@ public:
 
     Result<HttpResponse> send(const HttpRequest& request) override {
         const std::string where = request.method + " " + request.url;
+        const auto started = std::chrono::steady_clock::now();
         const DWORD access = options_.noProxy ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY;
         InternetHandle session(WinHttpOpen(L"NUO-VPN", access, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
         if (!session && !options_.noProxy) {
@@ -50,8 +51,8 @@ public:
         }
         if (!session) return fail(systemError(where, GetLastError()));
 
-        // The whole-request limit is enforced per phase by WinHTTP; each phase gets the full limit
-        // and the receive phase is bounded by a deadline checked between reads.
+        // WinHTTP limits each phase on its own; each gets the whole limit, and the body reading
+        // below also stops at the overall deadline.
         const int whole = timeoutMs(options_.timeout);
         const int connect = options_.connectTimeout.count() > 0 ? timeoutMs(options_.connectTimeout) : whole;
         WinHttpSetTimeouts(session.get(), whole, connect, whole, whole);
@@ -117,6 +118,11 @@ public:
 
         std::vector<char> buf(64 * 1024);
         for (;;) {
+            if (options_.timeout.count() > 0 && std::chrono::steady_clock::now() - started > options_.timeout) {
+                response.body.clear();
+                response.bodyError = Error(where + ": read body: timeout");
+                break;
+            }
             DWORD got = 0;
             if (!WinHttpReadData(req.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
                 response.body.clear();
