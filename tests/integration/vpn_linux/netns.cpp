@@ -86,8 +86,13 @@ std::unique_ptr<Topology> Topology::create(std::string& error) {
     for (const char* a : {kServerIP, kOtherIP, "1.1.1.1", "8.8.8.8", kLanIP, kOutsideLanIP}) {
         if (!run(s + "addr add " + std::string(a) + "/32 dev lo", error)) return nullptr;
     }
-    std::filesystem::create_directories("/etc/netns/" + t->client);
-    std::ofstream("/etc/netns/" + t->client + "/resolv.conf") << kOriginalResolvConf;
+    // Another test's teardown may remove an empty /etc/netns at the same moment: try again.
+    const std::string resolv = "/etc/netns/" + t->client + "/resolv.conf";
+    for (int i = 0; i < 5 && readFile(resolv) != kOriginalResolvConf; ++i) {
+        std::error_code ec;
+        std::filesystem::create_directories("/etc/netns/" + t->client, ec);
+        std::ofstream(resolv) << kOriginalResolvConf;
+    }
     // The server's link-local address appears once the link is up.
     for (int i = 0; i < 50 && t->serverLinkLocal.empty(); ++i) {
         ShellResult r = sh(s + "-6 -j addr show dev wan0 scope link -tentative");

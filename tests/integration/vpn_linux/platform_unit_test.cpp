@@ -1,0 +1,84 @@
+// The Linux platform's decisions that need no system: gateway choice, prefix reading, the
+// systemd-resolved test and the kill switch's rule text.
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "vpn/linux/killswitch.h"
+#include "vpn/linux/resolver.h"
+#include "vpn/linux/routes.h"
+#include "vpn/linux/tunconfig.h"
+
+using namespace nuo::vpn::linuxsys;
+
+namespace {
+
+RouteInfo route(const char* dst, int prefix, const char* gw, int ifIndex, uint32_t metric) {
+    RouteInfo r;
+    inet_pton(AF_INET, dst, &r.dst);
+    r.prefixLen = prefix;
+    if (gw != nullptr) {
+        in_addr a{};
+        inet_pton(AF_INET, gw, &a);
+        r.gateway = a;
+    }
+    r.ifIndex = ifIndex;
+    r.metric = metric;
+    return r;
+}
+
+}  // namespace
+
+TEST(VpnLinuxGateway, LowestMetricFirstOnTiesNeverOnLink) {
+    struct Case {
+        const char* what;
+        std::vector<RouteInfo> routes;
+        std::string want;  // "ip@ifindex" or the error text
+    };
+    const Case cases[] = {
+        {"lowest metric wins",
+         {route("0.0.0.0", 0, "192.168.1.1", 2, 25), route("0.0.0.0", 0, "10.1.1.1", 3, 0)},
+         "10.1.1.1@3"},
+        {"first of equal metrics",
+         {route("0.0.0.0", 0, "192.168.1.1", 2, 0), route("0.0.0.0", 0, "10.1.1.1", 3, 0)},
+         "192.168.1.1@2"},
+        {"on-link default and non-default routes are skipped",
+         {route("0.0.0.0", 0, nullptr, 2, 0), route("0.0.0.0", 0, "0.0.0.0", 2, 0), route("0.0.0.0", 1, "10.0.85.1", 9, 0),
+          route("192.168.1.0", 24, "192.168.1.254", 2, 0), route("0.0.0.0", 0, "172.16.0.1", 4, 600)},
+         "172.16.0.1@4"},
+        {"only an on-link default", {route("0.0.0.0", 0, nullptr, 2, 0)}, "no default route found"},
+        {"empty table", {}, "no routes in routing table"},
+    };
+    for (const Case& c : cases) {
+        auto got = pickDefaultGateway(c.routes);
+        std::string text = got ? got->IP + "@" + std::to_string(got->IfIndex) : got.error().text();
+        EXPECT_EQ(text, c.want) << c.what;
+    }
+}
+
+TEST(VpnLinuxTunConfig, PrefixLengthFallsBackTo24) {
+    const std::pair<const char*, int> cases[] = {{"24", 24}, {"32", 32}, {"1", 1},    {"0", 24},
+                                                 {"33", 24}, {"300", 24}, {"", 24}, {"2x", 24}, {"-8", 24}};
+    for (auto [text, want] : cases) EXPECT_EQ(parsePrefixLength(text), want) << text;
+}
+
+TEST(VpnLinuxResolver, StubListenerMeansSystemdResolved) {
+    EXPECT_TRUE(pointsToResolvedStub("# managed\nnameserver 127.0.0.53\noptions edns0\n"));
+    EXPECT_TRUE(pointsToResolvedStub("nameserver\t127.0.0.54\n"));
+    EXPECT_FALSE(pointsToResolvedStub("nameserver 192.168.1.1\n"));
+    EXPECT_FALSE(pointsToResolvedStub("# nameserver 127.0.0.53\nnameserver 9.9.9.9\n"));
+}
+
+TEST(VpnLinuxKillSwitch, ServerPermitOnlyForAnIPv4ServerAndBlocksLast) {
+    const std::string v4 = killSwitchScript("203.0.113.10", 4242, "NUO-VPN-TUN");
+    EXPECT_NE(v4.find("ip daddr 203.0.113.10 accept comment \"NUO KS Allow VPN Server\""), std::string::npos);
+    EXPECT_NE(v4.find("meta skgid 4242 accept comment \"NUO KS Allow Xray\""), std::string::npos);
+    EXPECT_NE(v4.find("oifname \"NUO-VPN-TUN\" accept"), std::string::npos);
+    // nftables decides by the first match, so every permit comes before the blocks.
+    EXPECT_GT(v4.find("NUO KS Block All Out"), v4.rfind("accept comment"));
+    for (const char* server : {"2001:db8::1", "vpn.example", "1.2.3.4; flush ruleset", ""}) {
+        const std::string s = killSwitchScript(server, 4242, "NUO-VPN-TUN");
+        EXPECT_EQ(s.find("NUO KS Allow VPN Server"), std::string::npos) << server;
+        EXPECT_EQ(s.find("flush"), std::string::npos) << server;
+    }
+}
