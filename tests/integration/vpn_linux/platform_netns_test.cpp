@@ -135,6 +135,12 @@ TEST(VpnLinuxNetns, FailuresCarryTheirTexts) {
     auto gw = p.getGatewayInfoNative();
     ASSERT_FALSE(gw);
     EXPECT_EQ(gw.error().text(), "no default route found");
+
+    // A cached gateway stays valid only while its interface is up.
+    EXPECT_TRUE(p.isInterfaceUp(wan));
+    ASSERT_EQ(ns::sh("ip link set wan0 down").status, 0);
+    EXPECT_FALSE(p.isInterfaceUp(wan));
+    EXPECT_FALSE(p.isInterfaceUp(0));
 }
 
 TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
