@@ -42,7 +42,7 @@ describe("screenshots", () => {
         await signIn.context.close();
 
         const main = await openPage(browser, server.url, {
-          mock: { theme, loggedIn: true, selectedId: 2, selectedName: "Germany", pins: "DEU#FIN", connectDelay: 600 },
+          mock: { theme, loggedIn: true, selectedId: 2, selectedName: "Germany", pins: "DEU#FIN", connectDelay: 2000 },
           storage,
         });
         const p = main.page;

@@ -17,11 +17,7 @@ export function PowerButton({ state, onPress }: { state: string; onPress: () => 
       <span className="pb-ring pb-ring1" />
       <span className="pb-ring pb-ring2" />
       <span className="pb-ring pb-ring3" />
-      {style === "loading" && (
-        <svg className="pb-spinner" viewBox="0 0 170 170" aria-hidden="true">
-          <circle cx="85" cy="85" r="83.5" pathLength="360" />
-        </svg>
-      )}
+      {style === "loading" && <span className="pb-spinner" data-testid="pb-spinner" />}
       <button type="button" className="pb-button" disabled={disabled} onClick={() => !disabled && onPress()} aria-label="power">
         <span className="pb-glow" />
         <PowerIcon size={44} strokeWidth={1.36} className="pb-symbol" />
