@@ -1,10 +1,20 @@
 // The Linux platform's decisions that need no system: gateway choice, prefix reading, the
-// systemd-resolved test and the kill switch's rule text.
+// systemd-resolved test, the kill switch's rule text; child processes.
 #include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "vpn/linux/killswitch.h"
+#include "vpn/linux/process.h"
 #include "vpn/linux/resolver.h"
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
@@ -81,4 +91,55 @@ TEST(VpnLinuxKillSwitch, ServerPermitOnlyForAnIPv4ServerAndBlocksLast) {
         EXPECT_EQ(s.find("NUO KS Allow VPN Server"), std::string::npos) << server;
         EXPECT_EQ(s.find("flush"), std::string::npos) << server;
     }
+}
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndGroup) {
+    const auto dir = std::filesystem::temp_directory_path() / ("nuo-e-proc-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    nuo::vpn::ProcessStart req;
+    req.path = "/bin/sh";
+    req.args = {"-c", "printf '%s|%s|%s|%s' \"$1\" \"$XRAY_LOCATION_ASSET\" \"$(pwd)\" \"$(id -g)\" > out", "sh",
+                "-format=json"};
+    req.workDir = dir.string();
+    req.env = {{"XRAY_LOCATION_ASSET", "/opt/assets"}};
+    const bool root = geteuid() == 0;
+    if (root) req.groupId = 28586;
+    auto proc = startChild(req);
+    ASSERT_TRUE(proc) << proc.error().text();
+    (*proc)->wait();
+    EXPECT_EQ(slurp((dir / "out").string()), "-format=json|/opt/assets|" + dir.string() + "|" +
+                                                 (root ? "28586" : std::to_string(getgid())));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(VpnLinuxProcess, EveryWaiterReturnsWhenTheProcessIsTerminated) {
+    nuo::vpn::ProcessStart req;
+    req.path = NUO_E_HELPER;
+    req.args = {"sleep"};
+    auto proc = startChild(req);
+    ASSERT_TRUE(proc) << proc.error().text();
+    ChildProcess& child = **proc;
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
+        child.wait();
+        ++returned;
+    });
+    child.terminate();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(returned.load(), 3);
+    ASSERT_TRUE(child.status());
+    EXPECT_TRUE(WIFSIGNALED(*child.status()) && WTERMSIG(*child.status()) == SIGKILL);
+    child.terminate();  // once ended, nothing happens
 }
