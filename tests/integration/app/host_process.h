@@ -82,6 +82,12 @@ public:
         });
         return found;
     }
+    // Waits until the newest line satisfies pred.
+    void waitLast(const std::function<bool(const std::string&)>& pred) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !lines_.empty() && pred(lines_.back()); });
+    }
+    pid_t pid() const { return pid_; }
     std::vector<std::string> lines() {
         std::lock_guard lock(mu_);
         return lines_;
