@@ -79,6 +79,11 @@ std::vector<ProcessStart> FakePlatform::starts() {
     return starts_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakePlatform::startTimes() {
+    std::lock_guard lock(mu_);
+    return startTimes_;
+}
+
 bool FakePlatform::routesUp() {
     std::lock_guard lock(mu_);
     return routes_;
@@ -230,6 +235,7 @@ Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& 
     {
         std::lock_guard lock(mu_);
         starts_.push_back(request);
+        startTimes_.push_back(std::chrono::steady_clock::now());
         xrayMode = xrayMode_;
         tunMode = tunMode_;
     }

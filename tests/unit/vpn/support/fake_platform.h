@@ -3,6 +3,7 @@
 // kill switch, permits, and the adapters the tun2socks stand-in announces through marker files.
 // Programs run for real (the stand-ins); killProcessByName ends only programs this fake started.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -37,6 +38,7 @@ public:
     std::vector<std::string> events();
     int count(const std::string& event);
     std::vector<ProcessStart> starts();
+    std::vector<std::chrono::steady_clock::time_point> startTimes();  // when each start was asked for
     bool routesUp();
     bool killSwitchOn();
     bool permitsPresent();
@@ -78,6 +80,7 @@ private:
     std::mutex mu_;
     std::vector<std::string> events_;
     std::vector<ProcessStart> starts_;
+    std::vector<std::chrono::steady_clock::time_point> startTimes_;
     std::vector<std::weak_ptr<Process>> children_;  // the real children, by program name below
     std::vector<std::string> childNames_;
     bool routes_ = false, killSwitch_ = false, permits_ = false;
