@@ -1,8 +1,11 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/http.h"
@@ -35,6 +38,43 @@ int timeoutMs(std::chrono::milliseconds d) {
     if (d.count() <= 0) return 0x7fffffff;
     return static_cast<int>(d.count());
 }
+
+// Ends a request at the overall deadline: WinHTTP limits each phase on its own, and closing the
+// request handle from another thread cancels the call that waits on it.
+class Watchdog {
+public:
+    Watchdog(InternetHandle& req, std::chrono::milliseconds limit) : req_(req) {
+        if (limit.count() <= 0) return;
+        thread_ = std::thread([this, limit] {
+            std::unique_lock lock(mu_);
+            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+                fired_ = true;
+                WinHttpCloseHandle(req_.get());
+            }
+        });
+    }
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        if (fired_) (void)req_.release();  // already closed
+    }
+    bool fired() {
+        std::lock_guard lock(mu_);
+        return fired_;
+    }
+
+private:
+    InternetHandle& req_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::thread thread_;
+};
 
 class WinHttpClient final : public HttpClient {
 public:
@@ -90,6 +130,9 @@ public:
         InternetHandle req(WinHttpOpenRequest(connection.get(), method.c_str(), path.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
         if (!req) return fail(systemError(where, GetLastError()));
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        Watchdog watchdog(req, options_.timeout.count() > 0 ? std::max(options_.timeout - spent, std::chrono::milliseconds(1))
+                                                            : std::chrono::milliseconds(0));
         DWORD redirect = options_.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
                                                   : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
         WinHttpSetOption(req.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirect, sizeof redirect);
@@ -103,9 +146,13 @@ public:
         LPVOID bodyPtr = sendBody && bodyLen > 0 ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA;
         if (!WinHttpSendRequest(req.get(), headerBlock.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headerBlock.c_str(),
                                 headerBlock.empty() ? 0 : static_cast<DWORD>(-1L), bodyPtr, bodyLen, bodyLen, 0)) {
-            return fail(systemError(where, GetLastError()));
+            const DWORD code = GetLastError();
+            return fail(watchdog.fired() ? Error(where + ": timeout") : systemError(where, code));
         }
-        if (!WinHttpReceiveResponse(req.get(), nullptr)) return fail(systemError(where, GetLastError()));
+        if (!WinHttpReceiveResponse(req.get(), nullptr)) {
+            const DWORD code = GetLastError();
+            return fail(watchdog.fired() ? Error(where + ": timeout") : systemError(where, code));
+        }
 
         HttpResponse response;
         DWORD status = 0;
@@ -125,8 +172,10 @@ public:
             }
             DWORD got = 0;
             if (!WinHttpReadData(req.get(), buf.data(), static_cast<DWORD>(buf.size()), &got)) {
+                const DWORD code = GetLastError();
                 response.body.clear();
-                response.bodyError = systemError(where + ": read body", GetLastError());
+                response.bodyError = watchdog.fired() ? Error(where + ": read body: timeout")
+                                                      : systemError(where + ": read body", code);
                 break;
             }
             if (got == 0) break;
