@@ -21,6 +21,15 @@ std::string DevService::start(const std::vector<std::string>& extraArgs) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The environment is made before fork: the child may only make async-signal-safe calls.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("TSAN_OPTIONS=")) env.emplace_back(*e);
+    }
+    env.emplace_back("TSAN_OPTIONS=suppressions=" NUO_SERVICE_TSAN_SUPPRESSIONS);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
@@ -32,7 +41,7 @@ std::string DevService::start(const std::vector<std::string>& extraArgs) {
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) _exit(1);
         dup2(fds[1], STDOUT_FILENO);
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(fds[1]);
