@@ -190,7 +190,12 @@ public:
         where_ = Where::Record;
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+        badUtf8 = std::string_view(ex.what()).find("ill-formed UTF-8") != std::string_view::npos;
+        return false;
+    }
+
+    bool badUtf8 = false;  // the parse stopped at bytes that are not UTF-8 inside a text
 
 private:
     enum class Where { Start, Record, Servers, Server, Done };
@@ -257,7 +262,6 @@ private:
 // Bytes that are not UTF-8 become U+FFFD, one per bad byte, as the settings were always read;
 // outside strings they stay a syntax error.
 std::string replaceInvalidUtf8(std::string_view text) {
-    if (utf8::valid(text)) return std::string(text);
     std::string out;
     out.reserve(text.size() + 16);
     for (std::size_t i = 0; i < text.size();) {
@@ -273,19 +277,28 @@ std::string replaceInvalidUtf8(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::optional<StoreData> decodeSettings(std::string_view text) {
-    const std::string input = replaceInvalidUtf8(text);
+std::optional<StoreData> parse(std::string_view text, bool& badUtf8) {
     Decoder decoder;
     try {
-        if (!Json::sax_parse(input, &decoder, nlohmann::json::input_format_t::json, true) || !decoder.complete) {
-            return std::nullopt;
-        }
+        const bool ok = Json::sax_parse(text, &decoder, nlohmann::json::input_format_t::json, true);
+        badUtf8 = decoder.badUtf8;
+        if (!ok || !decoder.complete) return std::nullopt;
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
     return std::move(decoder.data);
+}
+
+}  // namespace
+
+std::optional<StoreData> decodeSettings(std::string_view text) {
+    // Only an object or null can be the record: anything else fails before the parser runs.
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || (text[first] != '{' && text[first] != 'n')) return std::nullopt;
+    bool badUtf8 = false;
+    if (std::optional<StoreData> data = parse(text, badUtf8)) return data;
+    if (!badUtf8) return std::nullopt;
+    return parse(replaceInvalidUtf8(text), badUtf8);
 }
 
 }  // namespace nuo::config

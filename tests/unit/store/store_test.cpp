@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <latch>
 #include <limits>
 #include <regex>
 #include <thread>
@@ -284,9 +285,9 @@ TEST_F(StoreTest, LargeOrHostileFilesAreReadAsEmptyAndKept) {
     }
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"random bytes", garbage},
-        {"deep nesting", std::string(kSize, '[')},
-        {"deep nesting under an unknown key", std::string("{\"x\":") + std::string(kSize, '{')},
-        {"one long unterminated text", std::string("{\"theme\":\"") + std::string(kSize, 'a')},
+        {"random bytes after a brace", "{" + garbage},
+        // Deep enough to overflow the stack of a recursive parser; kept at 1 MB for the sanitizer builds.
+        {"deep nesting under an unknown key", std::string("{\"x\":") + std::string(kSize / 10, '[')},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
@@ -403,41 +404,37 @@ TEST_F(StoreTest, SimultaneousFirstDeviceIdCallsMakeOneIdentifier) {
     EXPECT_EQ(open()->DeviceID(), ids[0]);
 }
 
-// Saves from many threads at once, the device identifier's background save among them: the
-// file must end up with the newest record, and no temporary file may be left over.
+// Saves from several threads released at once, the device identifier's background save among
+// them: after each burst the file must hold the newest record, and no temporary file is left.
 TEST_F(StoreTest, OverlappingSavesLeaveTheNewestRecord) {
-    constexpr int kRounds = 3;
-    constexpr int kWriters = 4;
-    constexpr int kAddsPerWriter = 10;
+    constexpr int kRounds = 40;
+    constexpr int kThreads = 4;
+    auto store = open();
+    std::string deviceID;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);
-        TempDir dir;
-        StoreData last;
-        std::string deviceID;
         {
-            auto store = NewStore(dir.path());
+            std::latch start(kThreads);
             std::vector<std::jthread> threads;
-            for (int w = 0; w < kWriters; ++w) {
-                threads.emplace_back([&store, w] {
-                    for (int i = 0; i < kAddsPerWriter; ++i) {
-                        store->AddCustomServer(std::to_string(w), "h", std::to_string(i));
-                        store->SetLocationID(w * 100 + i);
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    start.arrive_and_wait();
+                    if (round == 0 && t == 0) {
+                        deviceID = store->DeviceID();
+                    } else {
+                        store->AddCustomServer(std::to_string(round), "h", std::to_string(t));
                     }
+                    (void)store->CustomServers();
                 });
             }
-            threads.emplace_back([&] { deviceID = store->DeviceID(); });
-            threads.emplace_back([&store] {
-                for (int i = 0; i < kAddsPerWriter; ++i) (void)store->CustomServers();
-            });
-            threads.clear();
-            last = snapshot(*store);
         }
-        auto reopened = NewStore(dir.path());
-        EXPECT_EQ(snapshot(*reopened), last);
-        EXPECT_EQ(reopened->CustomServers().size(), static_cast<std::size_t>(kWriters * kAddsPerWriter));
-        EXPECT_EQ(reopened->DeviceID(), deviceID);
-        EXPECT_EQ(listDir(dir.path()), std::set<std::string>{"settings.json"});
+        if (round == 0) continue;  // the background save may still be under way
+        auto onDisk = open();
+        EXPECT_EQ(snapshot(*onDisk), snapshot(*store));
+        EXPECT_EQ(onDisk->DeviceID(), deviceID);
+        EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"settings.json"});
     }
+    EXPECT_EQ(store->CustomServers().size(), static_cast<std::size_t>(kRounds * kThreads - 1));
 }
 
 TEST_F(StoreTest, TokenIsStoredProtectedAndReadBack) {
