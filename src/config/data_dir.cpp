@@ -14,6 +14,8 @@ bool ensureDataDirectory(const std::filesystem::path& dir, std::ostream& warning
     return false;
 }
 
-bool ensureDataDirectory(const std::filesystem::path& dir) { return ensureDataDirectory(dir, std::cerr); }
+bool ensureDataDirectory(const std::filesystem::path& dir) {
+    return ensureDataDirectory(dir, std::cerr);
+}
 
 }  // namespace nuo::config

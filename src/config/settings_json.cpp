@@ -67,9 +67,22 @@ std::string foldKey(std::string_view key) {
 }
 
 enum class Field {
-    Unknown, Token, DeviceID, LocationID, KillSwitch, LastServerName, SelectedLocationName, Theme,
-    CustomServers, CustomServerID, DismissedUpdateVersion, DismissedUpdateTime,
-    ServerID, ServerName, ServerAddress, ServerAccessURL,
+    Unknown,
+    Token,
+    DeviceID,
+    LocationID,
+    KillSwitch,
+    LastServerName,
+    SelectedLocationName,
+    Theme,
+    CustomServers,
+    CustomServerID,
+    DismissedUpdateVersion,
+    DismissedUpdateTime,
+    ServerID,
+    ServerName,
+    ServerAddress,
+    ServerAccessURL,
 };
 
 struct KeyName {
@@ -108,14 +121,21 @@ public:
     bool null() override {
         if (skip_ > 0) return true;
         switch (where_) {
-            case Where::Start: complete = true; where_ = Where::Done; return true;
-            case Where::Servers: data.CustomServers.emplace_back(); return true;
+            case Where::Start:
+                complete = true;
+                where_ = Where::Done;
+                return true;
+            case Where::Servers:
+                data.CustomServers.emplace_back();
+                return true;
             case Where::Record:
                 // null leaves a text field as it is, and empties a list.
                 if (field_ == Field::CustomServers) data.CustomServers.clear();
                 return true;
-            case Where::Server: return true;
-            case Where::Done: return false;
+            case Where::Server:
+                return true;
+            case Where::Done:
+                return false;
         }
         return false;
     }
@@ -148,21 +168,26 @@ public:
     bool start_object(std::size_t) override {
         if (skip_ > 0) return ++skip_, true;
         switch (where_) {
-            case Where::Start: where_ = Where::Record; return true;
+            case Where::Start:
+                where_ = Where::Record;
+                return true;
             case Where::Servers:
                 data.CustomServers.emplace_back();
                 where_ = Where::Server;
                 return true;
             case Where::Record:
-            case Where::Server: return startUnknownContainer();
-            case Where::Done: return false;
+            case Where::Server:
+                return startUnknownContainer();
+            case Where::Done:
+                return false;
         }
         return false;
     }
     bool key(string_t& k) override {
         if (skip_ > 0) return true;
         field_ = match(where_ == Where::Server ? std::span<const KeyName>(kServerKeys)
-                                               : std::span<const KeyName>(kRecordKeys), k);
+                                               : std::span<const KeyName>(kRecordKeys),
+                       k);
         return true;
     }
     bool end_object() override {
@@ -222,7 +247,9 @@ private:
     }
 
     // A scalar that no field takes: fine under an unknown key, a type error anywhere else.
-    bool unknownScalar() const { return (where_ == Where::Record || where_ == Where::Server) && field_ == Field::Unknown; }
+    bool unknownScalar() const {
+        return (where_ == Where::Record || where_ == Where::Server) && field_ == Field::Unknown;
+    }
 
     bool startUnknownContainer() {
         if (field_ != Field::Unknown) return false;
@@ -234,23 +261,36 @@ private:
         if (where_ == Where::Server) {
             CustomServer& s = data.CustomServers.back();
             switch (field_) {
-                case Field::ServerID: return &s.ID;
-                case Field::ServerName: return &s.Name;
-                case Field::ServerAddress: return &s.Address;
-                case Field::ServerAccessURL: return &s.AccessURL;
-                default: return nullptr;
+                case Field::ServerID:
+                    return &s.ID;
+                case Field::ServerName:
+                    return &s.Name;
+                case Field::ServerAddress:
+                    return &s.Address;
+                case Field::ServerAccessURL:
+                    return &s.AccessURL;
+                default:
+                    return nullptr;
             }
         }
         if (where_ != Where::Record) return nullptr;
         switch (field_) {
-            case Field::Token: return &data.Token;
-            case Field::DeviceID: return &data.DeviceID;
-            case Field::LastServerName: return &data.LastServerName;
-            case Field::SelectedLocationName: return &data.SelectedLocationName;
-            case Field::Theme: return &data.Theme;
-            case Field::CustomServerID: return &data.CustomServerID;
-            case Field::DismissedUpdateVersion: return &data.DismissedUpdateVersion;
-            default: return nullptr;
+            case Field::Token:
+                return &data.Token;
+            case Field::DeviceID:
+                return &data.DeviceID;
+            case Field::LastServerName:
+                return &data.LastServerName;
+            case Field::SelectedLocationName:
+                return &data.SelectedLocationName;
+            case Field::Theme:
+                return &data.Theme;
+            case Field::CustomServerID:
+                return &data.CustomServerID;
+            case Field::DismissedUpdateVersion:
+                return &data.DismissedUpdateVersion;
+            default:
+                return nullptr;
         }
     }
 

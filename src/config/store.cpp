@@ -60,7 +60,9 @@ Store::~Store() {
     if (deviceIDSave_.joinable()) deviceIDSave_.join();
 }
 
-std::unique_ptr<Store> NewStore(const std::filesystem::path& dataDir) { return std::make_unique<Store>(dataDir); }
+std::unique_ptr<Store> NewStore(const std::filesystem::path& dataDir) {
+    return std::make_unique<Store>(dataDir);
+}
 
 void Store::load() {
     std::optional<std::string> bytes = fileio::readAll(path_);
@@ -145,7 +147,8 @@ void Store::SetToken(std::string_view token) {
     std::string stored;
     if (!token.empty()) {
         // A token that cannot be protected is not kept at all.
-        if (Result<std::string> protectedToken = protection_->protect(token)) stored = std::move(*protectedToken);
+        if (Result<std::string> protectedToken = protection_->protect(token))
+            stored = std::move(*protectedToken);
     }
     update([&](StoreData& d) { d.Token = std::move(stored); });
 }
@@ -212,7 +215,8 @@ std::vector<CustomServer> Store::CustomServers() const {
     return data_.CustomServers;
 }
 
-CustomServer Store::AddCustomServer(std::string_view name, std::string_view address, std::string_view accessURL) {
+CustomServer Store::AddCustomServer(std::string_view name, std::string_view address,
+                                    std::string_view accessURL) {
     CustomServer server{newUUIDv4(), std::string(name), std::string(address), std::string(accessURL)};
     update([&](StoreData& d) { d.CustomServers.push_back(server); });
     return server;

@@ -6,14 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/token_protection.h"
 
@@ -81,8 +80,6 @@ public:
     std::string CustomServerID() const;
     void DismissUpdate(std::string_view version);
     bool IsUpdateDismissed(std::string_view version) const;
-
-    const std::filesystem::path& path() const { return path_; }
 
 private:
     void load();

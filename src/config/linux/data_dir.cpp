@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "config/data_dir.h"
+
+#include <cstdlib>
 
 namespace nuo::config {
 

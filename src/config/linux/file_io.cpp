@@ -1,3 +1,5 @@
+#include "config/file_io.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,8 +8,6 @@
 #include <cstdio>
 #include <system_error>
 #include <utility>
-
-#include "config/file_io.h"
 
 namespace nuo::config::fileio {
 
@@ -29,7 +29,7 @@ private:
 };
 
 bool isDirectory(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -38,7 +38,7 @@ bool isDirectory(const std::filesystem::path& p) {
 std::optional<std::string> readAll(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     std::string out;
     out.reserve(static_cast<std::size_t>(st.st_size));
@@ -72,7 +72,9 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-void removeFile(const std::filesystem::path& path) noexcept { ::unlink(path.c_str()); }
+void removeFile(const std::filesystem::path& path) noexcept {
+    ::unlink(path.c_str());
+}
 
 Error makeDirs(const std::filesystem::path& dir) {
     if (dir.empty() || isDirectory(dir)) return {};
@@ -86,6 +88,8 @@ Error makeDirs(const std::filesystem::path& dir) {
     return Error("mkdir " + dir.string() + ": " + std::generic_category().message(code));
 }
 
-std::string displayPath(const std::filesystem::path& path) { return path.string(); }
+std::string displayPath(const std::filesystem::path& path) {
+    return path.string();
+}
 
 }  // namespace nuo::config::fileio

@@ -37,7 +37,7 @@ private:
 Result<std::string> readKey(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return fail(errnoError("open", path, errno));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
     if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(crypto::kKeySize)) {
         return fail("token key " + path.string() + " is not a 32-byte file");
@@ -66,11 +66,13 @@ Error createKey(const std::filesystem::path& path) {
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) return errnoError("create", tmp, errno);
-        if (::write(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) || ::fsync(fd.get()) != 0) {
+        if (::write(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) ||
+            ::fsync(fd.get()) != 0) {
             err = errnoError("write", tmp, errno);
         }
     }
-    if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errnoError("link", path, errno);
+    if (!err && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST)
+        err = errnoError("link", path, errno);
     ::unlink(tmp.c_str());
     return err;
 }

@@ -1,10 +1,12 @@
+#include "config/windows/dpapi.h"
+
 #include <windows.h>
+// after windows.h, which defines its types
 #include <dpapi.h>
 
 #include <memory>
 
 #include "config/base64.h"
-#include "config/windows/dpapi.h"
 
 namespace nuo::config {
 
@@ -19,22 +21,25 @@ using LocalBytes = std::unique_ptr<BYTE, LocalFreer>;
 Error lastError() {
     const DWORD code = GetLastError();
     wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
     std::unique_ptr<wchar_t, decltype([](wchar_t* p) { LocalFree(p); })> owned(buf);
     std::wstring text(n > 0 && buf ? buf : L"", n);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
+        text.pop_back();
     if (text.empty()) return Error("winapi error #" + std::to_string(code));
-    const int len = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                        nullptr);
+    const int len = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                        nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(len > 0 ? len : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), len, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), len, nullptr,
+                        nullptr);
     return Error(std::move(utf8));
 }
 
 DATA_BLOB blob(std::string_view bytes) {
-    return DATA_BLOB{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
+    return DATA_BLOB{static_cast<DWORD>(bytes.size()),
+                     reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()))};
 }
 
 }  // namespace

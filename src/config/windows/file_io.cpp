@@ -1,9 +1,9 @@
+#include "config/file_io.h"
+
 #include <windows.h>
 
 #include <system_error>
 #include <utility>
-
-#include "config/file_io.h"
 
 namespace nuo::config::fileio {
 
@@ -28,8 +28,8 @@ private:
 
 std::optional<std::string> readAll(const std::filesystem::path& path) {
     // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened, which is what we want.
-    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) return std::nullopt;
     std::string out;
     char buf[65536];
@@ -42,7 +42,8 @@ std::optional<std::string> readAll(const std::filesystem::path& path) {
 }
 
 bool writeFile(const std::filesystem::path& path, std::string_view bytes) {
-    Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) return false;
     while (!bytes.empty()) {
         const DWORD chunk = bytes.size() > 1u << 30 ? 1u << 30 : static_cast<DWORD>(bytes.size());
@@ -57,7 +58,9 @@ bool replaceFile(const std::filesystem::path& from, const std::filesystem::path&
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
-void removeFile(const std::filesystem::path& path) noexcept { DeleteFileW(path.c_str()); }
+void removeFile(const std::filesystem::path& path) noexcept {
+    DeleteFileW(path.c_str());
+}
 
 Error makeDirs(const std::filesystem::path& dir) {
     if (dir.empty()) return {};

@@ -12,6 +12,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<TokenProtection> platformTokenProtection() { return std::make_unique<DpapiProtection>(); }
+std::unique_ptr<TokenProtection> platformTokenProtection() {
+    return std::make_unique<DpapiProtection>();
+}
 
 }  // namespace nuo::config

@@ -15,13 +15,18 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
-unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) {
+    return reinterpret_cast<unsigned char*>(s.data());
+}
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 }  // namespace
 
 std::optional<std::string> aesGcmSeal(std::string_view key, std::string_view plain) {
-    if (key.size() != kKeySize || plain.size() > static_cast<std::size_t>(INT_MAX) - kTagSize) return std::nullopt;
+    if (key.size() != kKeySize || plain.size() > static_cast<std::size_t>(INT_MAX) - kTagSize)
+        return std::nullopt;
     std::string out(kNonceSize + plain.size() + kTagSize, '\0');
     if (!randomBytes(out.data(), kNonceSize)) return std::nullopt;
     CtxPtr ctx(EVP_CIPHER_CTX_new());
@@ -36,7 +41,8 @@ std::optional<std::string> aesGcmSeal(std::string_view key, std::string_view pla
     }
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), body + len, &tail) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), body + plain.size()) != 1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize),
+                            body + plain.size()) != 1) {
         return std::nullopt;
     }
     return out;

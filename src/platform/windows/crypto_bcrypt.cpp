@@ -1,4 +1,5 @@
 #include <windows.h>
+// after windows.h, which defines its types
 #include <bcrypt.h>
 
 #include <climits>
@@ -12,7 +13,9 @@ namespace nuo::crypto {
 
 namespace {
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool succeeded(NTSTATUS status) {
+    return status >= 0;
+}
 
 struct AlgFree {
     void operator()(BCRYPT_ALG_HANDLE h) const noexcept { BCryptCloseAlgorithmProvider(h, 0); }
@@ -23,7 +26,9 @@ struct KeyFree {
 using AlgPtr = std::unique_ptr<std::remove_pointer_t<BCRYPT_ALG_HANDLE>, AlgFree>;
 using KeyPtr = std::unique_ptr<std::remove_pointer_t<BCRYPT_KEY_HANDLE>, KeyFree>;
 
-PUCHAR bytes(const char* p) { return reinterpret_cast<PUCHAR>(const_cast<char*>(p)); }
+PUCHAR bytes(const char* p) {
+    return reinterpret_cast<PUCHAR>(const_cast<char*>(p));
+}
 
 // An AES-GCM key object for key; empty on failure. The algorithm handle must outlive the key.
 KeyPtr gcmKey(std::string_view key, AlgPtr& alg) {
@@ -63,8 +68,9 @@ std::optional<std::string> aesGcmSeal(std::string_view key, std::string_view pla
     if (!k) return std::nullopt;
     auto info = modeInfo(out.data(), out.data() + kNonceSize + plain.size());
     ULONG written = 0;
-    if (!succeeded(BCryptEncrypt(k.get(), bytes(plain.data()), static_cast<ULONG>(plain.size()), &info, nullptr, 0,
-                                 bytes(out.data() + kNonceSize), static_cast<ULONG>(plain.size()), &written, 0)) ||
+    if (!succeeded(BCryptEncrypt(k.get(), bytes(plain.data()), static_cast<ULONG>(plain.size()), &info,
+                                 nullptr, 0, bytes(out.data() + kNonceSize), static_cast<ULONG>(plain.size()),
+                                 &written, 0)) ||
         written != plain.size()) {
         return std::nullopt;
     }
@@ -83,8 +89,9 @@ std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view sea
     auto info = modeInfo(copy.data(), copy.data() + kNonceSize + bodySize);
     std::string plain(bodySize, '\0');
     ULONG written = 0;
-    if (!succeeded(BCryptDecrypt(k.get(), bytes(copy.data() + kNonceSize), static_cast<ULONG>(bodySize), &info,
-                                 nullptr, 0, bytes(plain.data()), static_cast<ULONG>(bodySize), &written, 0)) ||
+    if (!succeeded(BCryptDecrypt(k.get(), bytes(copy.data() + kNonceSize), static_cast<ULONG>(bodySize),
+                                 &info, nullptr, 0, bytes(plain.data()), static_cast<ULONG>(bodySize),
+                                 &written, 0)) ||
         written != bodySize) {
         return std::nullopt;
     }

@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "config/base64.h"
+
+#include <gtest/gtest.h>
 
 namespace nuo::config {
 namespace {
 
 TEST(Base64, EncodesWithPadding) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"},
-        {std::string("\x00\xff\xfe", 3), "AP/+"},
+        {"", ""},        {"f", "Zg=="},          {"fo", "Zm8="},
+        {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {std::string("\x00\xff\xfe", 3), "AP/+"},
     };
     for (const auto& [plain, text] : cases) {
         EXPECT_EQ(base64Encode(plain), text);
@@ -18,15 +18,15 @@ TEST(Base64, EncodesWithPadding) {
 
 TEST(Base64, DecodesWhatTheStandardDecoderAccepts) {
     const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-        {"Zm9v\r\nYmE=\n", "fooba"},     // line breaks are skipped
-        {"Zh==", "f"},                   // leftover bits need not be zero
-        {"Zg", std::nullopt},            // padding is required
+        {"Zm9v\r\nYmE=\n", "fooba"},  // line breaks are skipped
+        {"Zh==", "f"},                // leftover bits need not be zero
+        {"Zg", std::nullopt},         // padding is required
         {"Zg=", std::nullopt},
         {"Z===", std::nullopt},
-        {"Zm=v", std::nullopt},          // padding only at the end
+        {"Zm=v", std::nullopt},  // padding only at the end
         {"Zg==Zg==", std::nullopt},
-        {"Zm9v!A==", std::nullopt},      // outside the alphabet
-        {"Zm9v-_==", std::nullopt},      // URL alphabet is not the standard one
+        {"Zm9v!A==", std::nullopt},  // outside the alphabet
+        {"Zm9v-_==", std::nullopt},  // URL alphabet is not the standard one
         {"a.b.c", std::nullopt},
         {"Zm9 v", std::nullopt},
     };

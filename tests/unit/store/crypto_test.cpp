@@ -1,7 +1,8 @@
+#include "platform/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include "common/format.h"
-#include "platform/crypto.h"
 
 namespace nuo::crypto {
 namespace {
@@ -12,21 +13,22 @@ std::string hex(std::string_view text) {
     return out;
 }
 
-// AES-256-GCM test case 15 of the GCM specification (96-bit nonce, no additional data).
+// AES-256-GCM test case 15 of McGrew and Viega's GCM paper (96-bit nonce, no additional data).
 const std::string kKey = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
-const std::string kPlain = hex(
-    "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
-    "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
-const std::string kSealed = hex(
-    "cafebabefacedbaddecaf888"
-    "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
-    "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
-    "b094dac5d93471bdec1a502270e3cc6c");
+const std::string kPlain =
+    hex("d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+const std::string kSealed =
+    hex("cafebabefacedbaddecaf888"
+        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+        "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+        "b094dac5d93471bdec1a502270e3cc6c");
 
 TEST(AesGcm, OpensTheKnownAnswer) {
     EXPECT_EQ(aesGcmOpen(kKey, kSealed), kPlain);
-    EXPECT_EQ(aesGcmOpen(std::string(32, '\0'), hex("000000000000000000000000530f8afbc74536b9a963b4f1c4cb738b")),
-              std::string());
+    EXPECT_EQ(
+        aesGcmOpen(std::string(32, '\0'), hex("000000000000000000000000530f8afbc74536b9a963b4f1c4cb738b")),
+        std::string());
 }
 
 TEST(AesGcm, SealsWithAFreshNonceAndOpensAgain) {

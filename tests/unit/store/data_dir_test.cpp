@@ -1,8 +1,9 @@
+#include "config/data_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "config/data_dir.h"
 #include "temp_dir.h"
 
 namespace nuo::config {

@@ -1,3 +1,5 @@
+#include "config/store.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,12 +11,13 @@
 #include <thread>
 
 #include "config/settings_json.h"
-#include "config/store.h"
 #include "temp_dir.h"
 
 namespace nuo::config {
 
-void PrintTo(const StoreData& d, std::ostream* os) { *os << encodeSettings(d); }
+void PrintTo(const StoreData& d, std::ostream* os) {
+    *os << encodeSettings(d);
+}
 
 namespace {
 
@@ -26,7 +29,8 @@ using nuo::testing::writeBytes;
 const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
 std::int64_t nowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
 
@@ -84,27 +88,37 @@ TEST_F(StoreTest, WritesKeysInFieldOrderWithGoEscapesAndNoTrailingNewline) {
         store->DismissUpdate("3.1.0");
     }
     const auto parsed = nlohmann::ordered_json::parse(fileText());
-    const std::string expected =
-        std::string("{\n"
-        "  \"token\": \"") + parsed["token"].get<std::string>() + "\",\n"
-        "  \"deviceId\": \"" + deviceID + "\",\n"
-        "  \"locationId\": -42,\n"
-        "  \"killSwitch\": true,\n"
-        "  \"lastServerName\": \"Last \\u003cone\\u003e\\u2028\",\n"
-        "  \"selectedLocationName\": \"Bad \\ufffd byte\",\n"
-        "  \"theme\": \"dark\",\n"
-        "  \"customServers\": [\n"
-        "    {\n"
-        "      \"id\": \"" + server.ID + "\",\n"
-        "      \"name\": \"A \\u0026 B\",\n"
-        "      \"address\": \"\",\n"
-        "      \"accessUrl\": \"vless://x?a=1\\u0026b=2\"\n"
-        "    }\n"
-        "  ],\n"
-        "  \"customServerId\": \"" + server.ID + "\",\n"
-        "  \"dismissedUpdateVersion\": \"3.1.0\",\n"
-        "  \"dismissedUpdateTime\": " + std::to_string(parsed["dismissedUpdateTime"].get<std::int64_t>()) + "\n"
-        "}";
+    const std::string expected = std::string(
+                                     "{\n"
+                                     "  \"token\": \"") +
+                                 parsed["token"].get<std::string>() +
+                                 "\",\n"
+                                 "  \"deviceId\": \"" +
+                                 deviceID +
+                                 "\",\n"
+                                 "  \"locationId\": -42,\n"
+                                 "  \"killSwitch\": true,\n"
+                                 "  \"lastServerName\": \"Last \\u003cone\\u003e\\u2028\",\n"
+                                 "  \"selectedLocationName\": \"Bad \\ufffd byte\",\n"
+                                 "  \"theme\": \"dark\",\n"
+                                 "  \"customServers\": [\n"
+                                 "    {\n"
+                                 "      \"id\": \"" +
+                                 server.ID +
+                                 "\",\n"
+                                 "      \"name\": \"A \\u0026 B\",\n"
+                                 "      \"address\": \"\",\n"
+                                 "      \"accessUrl\": \"vless://x?a=1\\u0026b=2\"\n"
+                                 "    }\n"
+                                 "  ],\n"
+                                 "  \"customServerId\": \"" +
+                                 server.ID +
+                                 "\",\n"
+                                 "  \"dismissedUpdateVersion\": \"3.1.0\",\n"
+                                 "  \"dismissedUpdateTime\": " +
+                                 std::to_string(parsed["dismissedUpdateTime"].get<std::int64_t>()) +
+                                 "\n"
+                                 "}";
     EXPECT_EQ(fileText(), expected);
     EXPECT_EQ(listDir(dir_.path()), std::set<std::string>{"settings.json"});
 
@@ -220,7 +234,8 @@ TEST_F(StoreTest, ReadsKeysRegardlessOfCaseAndIgnoresUnknownOnes) {
 }
 
 TEST_F(StoreTest, UndecodableFileEmptiesEverythingAndIsKeptOnceBeforeReplaced) {
-    const char* const kFull = R"("theme":"dark","token":"plain.token","customServers":[{"id":"a","name":"n"}])";
+    const char* const kFull =
+        R"("theme":"dark","token":"plain.token","customServers":[{"id":"a","name":"n"}])";
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"text in a number", std::string(R"({"locationId":"5",)") + kFull + "}"},
         {"fraction in a number", std::string(R"({"locationId":1.5,)") + kFull + "}"},
@@ -264,6 +279,22 @@ TEST_F(StoreTest, UndecodableFileEmptiesEverythingAndIsKeptOnceBeforeReplaced) {
         store->SetTheme("dark");
         EXPECT_FALSE(std::filesystem::exists(backup)) << "kept once only";
     }
+}
+
+TEST_F(StoreTest, UndecodableFileIsNotReplacedWhileItsCopyCannotBeWritten) {
+    const std::string bad = R"({"locationId":"5","customServers":[{"id":"a"}]})";
+    writeFile(bad);
+    std::filesystem::create_directory(dir_ / "settings.json.corrupt");
+    auto store = open();
+    store->SetTheme("dark");
+    EXPECT_EQ(fileText(), bad);
+    EXPECT_EQ(store->Theme(), "dark");
+
+    std::filesystem::remove(dir_ / "settings.json.corrupt");
+    store->SetKillSwitch(true);
+    EXPECT_EQ(readBytes(dir_ / "settings.json.corrupt"), bad);
+    EXPECT_EQ(fileText(), "{\n  \"killSwitch\": true,\n  \"theme\": \"dark\"\n}");
+    EXPECT_EQ(listDir(dir_.path()), (std::set<std::string>{"settings.json", "settings.json.corrupt"}));
 }
 
 TEST_F(StoreTest, UnknownKeysAndOtherSpellingsAreRewrittenInOwnForm) {
@@ -372,7 +403,8 @@ TEST_F(StoreTest, DuplicateIdsFromTheFile) {
 }
 
 TEST(CustomServerJson, KeysInOrder) {
-    EXPECT_EQ(toJson(CustomServer{"i", "n", "a", "u"}).dump(), R"({"id":"i","name":"n","address":"a","accessUrl":"u"})");
+    EXPECT_EQ(toJson(CustomServer{"i", "n", "a", "u"}).dump(),
+              R"({"id":"i","name":"n","address":"a","accessUrl":"u"})");
 }
 
 TEST_F(StoreTest, DeviceIdIsMadeOnceAndSavedInTheBackground) {
@@ -398,7 +430,8 @@ TEST_F(StoreTest, SimultaneousFirstDeviceIdCallsMakeOneIdentifier) {
     {
         auto store = open();
         std::vector<std::jthread> threads;
-        for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { ids[static_cast<std::size_t>(i)] = store->DeviceID(); });
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] { ids[static_cast<std::size_t>(i)] = store->DeviceID(); });
     }
     for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
     EXPECT_EQ(open()->DeviceID(), ids[0]);
@@ -505,7 +538,8 @@ TEST_F(StoreTest, DismissalWindowFromTheStoredSecond) {
     };
     for (const auto& [name, when, dismissed] : cases) {
         SCOPED_TRACE(name);
-        writeFile(std::string(R"({"dismissedUpdateVersion":"9.9","dismissedUpdateTime":)") + std::to_string(when) + "}");
+        writeFile(std::string(R"({"dismissedUpdateVersion":"9.9","dismissedUpdateTime":)") +
+                  std::to_string(when) + "}");
         auto store = open();
         EXPECT_EQ(store->IsUpdateDismissed("9.9"), dismissed);
         EXPECT_FALSE(store->IsUpdateDismissed("9.9.0"));

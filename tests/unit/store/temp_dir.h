@@ -49,7 +49,8 @@ inline void writeBytes(const std::filesystem::path& p, std::string_view bytes) {
 // The names of the entries of dir.
 inline std::set<std::string> listDir(const std::filesystem::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.insert(entry.path().filename().string());
     return names;
 }
 

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "config/linux/key_file_protection.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -7,7 +8,6 @@
 
 #include "../temp_dir.h"
 #include "config/base64.h"
-#include "config/linux/key_file_protection.h"
 #include "config/store.h"
 
 namespace nuo::config {
@@ -18,7 +18,7 @@ using nuo::testing::TempDir;
 using nuo::testing::writeBytes;
 
 unsigned mode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
 }
@@ -93,7 +93,8 @@ TEST(KeyFileProtection, RacingFirstUsesAgreeOnOneKey) {
             std::vector<std::jthread> threads;
             for (int i = 0; i < kThreads; ++i) {
                 threads.emplace_back([&, i] {
-                    sealed[static_cast<std::size_t>(i)] = KeyFileProtection(keyFile).protect(std::to_string(i)).value_or("");
+                    sealed[static_cast<std::size_t>(i)] =
+                        KeyFileProtection(keyFile).protect(std::to_string(i)).value_or("");
                 });
             }
         }
@@ -134,7 +135,8 @@ TEST(KeyFileProtection, SettingsFileCopiedElsewhereDoesNotYieldTheToken) {
     std::filesystem::copy_file(mine / "settings.json", elsewhere / "settings.json");
     Store copy(elsewhere.path(), std::make_unique<KeyFileProtection>(elsewhere / "k" / "token.key"));
     EXPECT_NE(copy.Token(), "secret");
-    EXPECT_EQ(Store(mine.path(), std::make_unique<KeyFileProtection>(mine / "k" / "token.key")).Token(), "secret");
+    EXPECT_EQ(Store(mine.path(), std::make_unique<KeyFileProtection>(mine / "k" / "token.key")).Token(),
+              "secret");
 }
 
 }  // namespace

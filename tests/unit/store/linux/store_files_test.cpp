@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,7 +11,7 @@ namespace nuo::config {
 namespace {
 
 unsigned mode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
 }
@@ -31,7 +30,8 @@ TEST(StoreFiles, SettingsOwnerOnlyDirectories0755) {
 TEST(StoreFiles, DefaultKeyIsKeptApartFromTheSettings) {
     nuo::testing::TempDir tmp;
     NewStore(tmp.path())->SetToken("secret");
-    const std::filesystem::path key = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "NUO VPN" / "token.key";
+    const std::filesystem::path key =
+        std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "NUO VPN" / "token.key";
     EXPECT_EQ(mode(key), 0600u);
     EXPECT_EQ(NewStore(tmp.path())->Token(), "secret");
 }
@@ -44,11 +44,8 @@ TEST(DataDirectory, FollowsXdgConfigHomeThenHome) {
     const std::string savedHome = home ? home : "";
     const bool hadHome = home != nullptr;
     const std::vector<std::tuple<const char*, const char*, std::filesystem::path>> cases = {
-        {"/c", "/h", "/c/NUO VPN"},
-        {"", "/h", "/h/.config/NUO VPN"},
-        {nullptr, "/h", "/h/.config/NUO VPN"},
-        {"", "", "NUO VPN"},
-        {nullptr, nullptr, "NUO VPN"},
+        {"/c", "/h", "/c/NUO VPN"}, {"", "/h", "/h/.config/NUO VPN"}, {nullptr, "/h", "/h/.config/NUO VPN"},
+        {"", "", "NUO VPN"},        {nullptr, nullptr, "NUO VPN"},
     };
     for (const auto& [config, h, expected] : cases) {
         config ? ::setenv("XDG_CONFIG_HOME", config, 1) : ::unsetenv("XDG_CONFIG_HOME");

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "config/windows/dpapi.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include "config/base64.h"
 #include "config/data_dir.h"
-#include "config/windows/dpapi.h"
 
 namespace nuo::config {
 namespace {
