@@ -39,10 +39,13 @@ App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Manager> vpn, st
     if (!services_.purchaseURL) services_.purchaseURL = [] { return api::decryptString(api::generated::kPurchaseURL); };
 }
 
-App::~App() {
+App::~App() { stop(); }
+
+void App::stop() {
     if (ownSleeper_) ownSleeper_->stop();
     if (updateChecker_.joinable()) updateChecker_.join();
     tasks_.joinAll();
+    ctx_.store(nullptr);
 }
 
 // ---- shell hooks ---------------------------------------------------------------------------

@@ -62,6 +62,9 @@ public:
     // Window shell hooks.
     void startup(Shell* ctx);
     void shutdown();
+    // Ends the update checker, waits for the background tasks and lets go of the shell: after
+    // this no event is emitted. Hosts call it before their shell goes away.
+    void stop();
     bool beforeClose();  // true keeps the window open (hidden)
 
     // Session.

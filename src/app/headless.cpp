@@ -44,6 +44,7 @@ int runHeadless(App& app, std::istream& in, std::FILE* out) {
     d.wait();
     start.join();
     app.shutdown();
+    app.stop();  // nothing may reach the shell or the dispatcher once they are gone
     return 0;
 }
 

@@ -184,6 +184,7 @@ protected:
         vpn::ManagerOptions mo;
         mo.baseDir = (root / "bin").string();
         mo.tempDir = root / "tmp";
+        std::filesystem::create_directories(mo.tempDir);
         mo.socksWaitTimeout = std::chrono::seconds(5);
         mo.tunWaitTimeout = std::chrono::seconds(5);
         auto manager = std::make_unique<vpn::Manager>(parts.platform, mo);

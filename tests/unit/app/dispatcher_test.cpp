@@ -1,5 +1,6 @@
 #include "app/dispatcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -129,9 +130,9 @@ TEST_F(DispatcherTest, CallsOverlapOnWorkerThreads) {
     d.handle(R"({"id":2,"method":"Open","args":[]})");
     d.wait();
     std::lock_guard lock(mu);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], R"({"id":2,"result":null})");
-    EXPECT_EQ(lines[1], R"({"id":1,"result":true})");
+    std::sort(lines.begin(), lines.end());
+    // Wait only returns true when Open ran while it was still waiting.
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"id":1,"result":true})", R"({"id":2,"result":null})"}));
 }
 
 TEST_F(DispatcherTest, EventsCarryNameAndData) {
