@@ -17,9 +17,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error writeFile(const fs::path& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+// The configuration holds the account's credentials and sits in a temporary directory that
+// other users may share: owner-only permissions, and never written through a planted link.
+Error writeConfig(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    const fs::path dir = path.parent_path();
+    fs::create_directories(dir, ec);  // a failure shows up below
+    if (fs::is_symlink(fs::symlink_status(dir, ec)))
+        return Error("open " + path.string() + ": " + dir.string() + " is a symbolic link");
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    fs::remove(path, ec);  // replaces an earlier file; removes a link itself, not its target
+    std::ofstream out(path, std::ios::binary | std::ios::noreplace);  // O_EXCL: never through a link
     if (!out) return Error("open " + path.string() + ": " + std::generic_category().message(errno));
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
     out << content;
     out.close();
     if (!out) return Error("write " + path.string() + ": " + std::generic_category().message(errno));
@@ -143,9 +153,7 @@ Error Manager::connectSteps(Attempt& a) {
     if (!json) return fail(a, "Failed to generate xray config: " + json.error().text(), json.error(), Cleanup::none);
 
     const fs::path config = configPath();
-    std::error_code ignored;
-    fs::create_directories(config.parent_path(), ignored);
-    if (Error e = writeFile(config, *json)) return fail(a, "Failed to write config: " + e.text(), e, Cleanup::none);
+    if (Error e = writeConfig(config, *json)) return fail(a, "Failed to write config: " + e.text(), e, Cleanup::none);
 
     const fs::path tools = toolDir();
     const std::string xrayName = platform_->xrayFileName();

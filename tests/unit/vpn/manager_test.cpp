@@ -52,7 +52,19 @@ std::vector<std::string> fullCleanupEvents(const std::string& routes, bool tunRu
 TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     Env env;
     Manager& m = env.manager();
+    // A link planted where the configuration goes is replaced, not written through.
+    const fs::path victim = env.root / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_directories(env.root / "tmp" / "nuo-vpn");
+    fs::create_symlink(victim, env.root / "tmp" / "nuo-vpn" / "xray-config.json");
     ASSERT_TRUE(m.Connect(kLink, "Frankfurt").ok());
+    std::string kept;
+    std::ifstream(victim) >> kept;
+    EXPECT_EQ(kept, "keep");
+    const fs::path written = env.root / "tmp" / "nuo-vpn" / "xray-config.json";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(written)));
+    EXPECT_EQ(fs::status(written).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(written.parent_path()).permissions(), fs::perms::owner_all);
 
     VPNStatus s = m.Status();
     EXPECT_EQ(s, (VPNStatus{"connected", "Frankfurt", "203.0.113.10", 0, 0, 0, ""}));
@@ -131,6 +143,11 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
          "No free port available", "", false, false},
         {"configuration not written", [](Env& e, std::string&) {
              std::ofstream(e.root / "tmp" / "nuo-vpn") << "a file where the directory belongs";
+         },
+         "Failed to write config: open ...", "open ...", false, false},
+        {"configuration directory is a link", [](Env& e, std::string&) {
+             fs::create_directories(e.root / "elsewhere");
+             fs::create_directory_symlink(e.root / "elsewhere", e.root / "tmp" / "nuo-vpn");
          },
          "Failed to write config: open ...", "open ...", false, false},
         {"xray missing", [](Env& e, std::string&) { fs::remove(e.root / "bin" / "xray" / "xray"); },
@@ -227,8 +244,14 @@ TEST(Manager, ConnectIsRefusedWhileConnectingOrConnected) {
         reached.set_value();
         released.wait();
     };
-    std::jthread connecting([&] { EXPECT_TRUE(m.Connect(kLink, "First").ok()); });
-    reached.get_future().wait();
+    std::jthread connecting([&] {
+        Error e = m.Connect(kLink, "First");
+        EXPECT_TRUE(e.ok()) << e.text();
+    });
+    if (reached.get_future().wait_for(10s) != std::future_status::ready) {
+        release.set_value();
+        FAIL() << "the connect did not reach the adapter configuration";
+    }
     Error refused = m.Connect(kLink, "Second");
     EXPECT_EQ(refused.text(), "already connected or connecting");
     EXPECT_EQ(m.Status(), (VPNStatus{"connecting", "First", "203.0.113.10", 0, 0, 0, ""}));
