@@ -21,5 +21,5 @@ if(WIN32)
   target_compile_definitions(nuo_vpn PRIVATE _WIN32_WINNT=0x0A00)
   target_link_libraries(nuo_vpn PRIVATE ws2_32 mswsock)
 endif()
-# GCC's optimiser reports possible null dereferences inside Asio's inlined scheduler.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference")
+# GCC reports possible null dereferences inside Asio's inlined scheduler, and its fences under TSan.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference;-Wno-tsan")
