@@ -9,9 +9,9 @@ set(NUO_DNS_ECHO_NAME "o-o.myaddr.l.google.com" CACHE STRING
   "Name whose TXT record, asked at 8.8.8.8, holds the asking resolver's address")
 set(NUO_DNS_TEST_HOST "www.google.com" CACHE STRING "Well-known host name that always resolves")
 set(NUO_INSTALLER_SIGNER "NUO VPN" CACHE STRING "Expected signer (subject common name) of the Windows installer")
-# Raw 32-byte Ed25519 public key in hex that signs the Linux installer (detached signature, URL + ".sig").
-set(NUO_INSTALLER_PUBKEY "0000000000000000000000000000000000000000000000000000000000000000" CACHE STRING
-  "Ed25519 public key (hex) of the Linux installer's signer")
+# Raw 32-byte Ed25519 public key in hex that signs the Linux installer (detached signature at the
+# download address + ".sig"). Empty: no signer is known and no downloaded installer is started.
+set(NUO_INSTALLER_PUBKEY "" CACHE STRING "Ed25519 public key (64 hex digits) of the Linux installer's signer")
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/app/build_settings.h @ONLY)
 

@@ -62,7 +62,7 @@ Ed25519TrustCheck::Ed25519TrustCheck(std::string publicKey, std::shared_ptr<plat
     : key_(std::move(publicKey)), http_(std::move(http)) {}
 
 bool Ed25519TrustCheck::trusted(const std::filesystem::path& file, const std::string& url) {
-    if (key_.size() != 32) return false;
+    if (key_.size() != 32 || !http_) return false;
     std::string sig;
     platform::HttpRequest req;
     req.url = url + ".sig";
