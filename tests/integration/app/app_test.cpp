@@ -95,6 +95,7 @@ TEST_F(AppFixture, RestoreAtStartup) {
     EXPECT_FALSE(app->IsLoggedIn());
     EXPECT_EQ(store->Token(), "");
     s3.stop();
+    app.reset();  // before its sleeper goes
 }
 
 TEST_F(AppFixture, RegionsPinsThemeKillSwitch) {
