@@ -115,6 +115,13 @@ struct DevService {
         svc = std::make_unique<devsvc::Service>(o);
         std::string err;
         if (!svc->start(err)) throw std::runtime_error("dev service: " + err);
+        // The service's stop() misses a server whose loop has not begun yet, so wait until every
+        // port has answered once.
+        for (int p : svc->ports()) {
+            httplib::Client c("127.0.0.1", p);
+            if (!c.Get("/ip")) throw std::runtime_error("dev service not answering");
+        }
+        control("GET", "/control/requests");
     }
     ~DevService() {
         svc->stop();
