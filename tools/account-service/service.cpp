@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include <thread>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -190,6 +192,12 @@ bool Service::start(std::string& error) {
     }
     for (auto& s : servers_) threads_.emplace_back([srv = s.get()] { srv->listen_after_bind(); });
     if (control_) threads_.emplace_back([srv = control_.get()] { srv->listen_after_bind(); });
+    // stop() only ends a listen loop that has begun; wait for each so a quick stop cannot hang.
+    auto waitRunning = [](const httplib::Server& srv) {
+        for (int i = 0; i < 5000 && !srv.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (auto& s : servers_) waitRunning(*s);
+    if (control_) waitRunning(*control_);
     return true;
 }
 
