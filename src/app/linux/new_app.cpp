@@ -1,4 +1,6 @@
 // The application object as the Linux program builds it.
+#include <unistd.h>
+
 #include "api/secstrings.h"
 #include "app/app.h"
 #include "config/data_dir.h"
@@ -19,6 +21,9 @@ std::unique_ptr<App> NewApp(NewAppOptions options) {
     config::ensureDataDirectory(dataDir);
     vpn::ManagerOptions mo;
     mo.baseDir = exeDir().string();
+    // The Xray configuration carries the account's credentials: as root keep it under /run, which
+    // no other user can write to, rather than in the shared /tmp where a directory can be planted.
+    if (geteuid() == 0) mo.tempDir = "/run";
     auto manager = std::make_unique<vpn::Manager>(std::make_shared<vpn::LinuxPlatform>(), mo);
     auto store = config::NewStore(dataDir);
 
