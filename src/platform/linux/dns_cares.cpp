@@ -1,8 +1,6 @@
 // The DNS client over c-ares: one channel per lookup, pinned to one server, driven by poll().
 #include <ares.h>
-#include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/dns.h"
+#include "platform/dns_common.h"
 
 namespace nuo::platform {
 namespace {
@@ -120,11 +119,8 @@ public:
                 lk->done = true;
                 lk->status = status;
                 for (auto* n = res ? res->nodes : nullptr; n; n = n->ai_next) {
-                    char buf[INET6_ADDRSTRLEN] = {};
-                    const void* a = n->ai_family == AF_INET
-                                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
-                    if (inet_ntop(n->ai_family, a, buf, sizeof buf)) lk->records.emplace_back(buf);
+                    if (auto text = addressText(n->ai_family, n->ai_addr); !text.empty())
+                        lk->records.push_back(std::move(text));
                 }
                 if (res) ares_freeaddrinfo(res);
             },
@@ -159,8 +155,7 @@ private:
     Result<std::vector<std::string>> finish(ares_channel ch, Lookup& l) {
         if (!drive(ch, l, Clock::now() + limits_.total)) return fail("dns: lookup timed out");
         if (l.status != ARES_SUCCESS) return fail(caresError(l.status));
-        if (l.records.empty()) return fail("dns: no records");
-        return std::move(l.records);
+        return requireRecords(std::move(l.records));
     }
 
     std::string server_;
@@ -168,39 +163,10 @@ private:
     DnsLimits limits_;
 };
 
-class SystemResolver final : public DnsResolver {
-public:
-    Result<std::vector<std::string>> lookupTXT(std::string_view) override {
-        return fail("dns: TXT lookups need a server");
-    }
-    Result<std::vector<std::string>> lookupHost(std::string_view host) override {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        std::string h(host);
-        int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
-        if (rc != 0) return fail(std::string("lookup ") + h + ": " + gai_strerror(rc));
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
-        std::vector<std::string> out;
-        for (auto* n = res; n; n = n->ai_next) {
-            char buf[INET6_ADDRSTRLEN] = {};
-            const void* a = n->ai_family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
-            if (inet_ntop(n->ai_family, a, buf, sizeof buf)) out.emplace_back(buf);
-        }
-        if (out.empty()) return fail("lookup " + h + ": no addresses");
-        return out;
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<DnsResolver> newUdpDnsResolver(std::string server, std::uint16_t port, DnsLimits limits) {
     return std::make_unique<UdpResolver>(std::move(server), port, limits);
 }
-
-std::unique_ptr<DnsResolver> newSystemDnsResolver() { return std::make_unique<SystemResolver>(); }
 
 }  // namespace nuo::platform

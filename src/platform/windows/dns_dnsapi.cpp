@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/dns.h"
+#include "platform/dns_common.h"
 
 namespace nuo::platform {
 namespace {
@@ -107,9 +108,7 @@ private:
         }).detach();
         std::unique_lock lock(st->mu);
         if (!st->cv.wait_for(lock, limits_.total, [&] { return st->done; })) return fail("dns: lookup timed out");
-        auto r = std::move(st->result);
-        if (r && r->empty()) return fail("dns: no records");
-        return r;
+        return requireRecords(std::move(st->result));
     }
 
     std::string server_;
@@ -117,44 +116,10 @@ private:
     DnsLimits limits_;
 };
 
-class SystemResolver final : public DnsResolver {
-public:
-    Result<std::vector<std::string>> lookupTXT(std::string_view) override {
-        return fail("dns: TXT lookups need a server");
-    }
-    Result<std::vector<std::string>> lookupHost(std::string_view host) override {
-        WSADATA wsa;
-        if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return fail("dns: winsock unavailable");
-        struct Cleanup {
-            ~Cleanup() { WSACleanup(); }
-        } cleanup;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        std::string h(host);
-        int rc = getaddrinfo(h.c_str(), nullptr, &hints, &res);
-        if (rc != 0) return fail("lookup " + h + ": error " + std::to_string(rc));
-        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
-        std::vector<std::string> out;
-        for (auto* n = res; n; n = n->ai_next) {
-            char buf[INET6_ADDRSTRLEN] = {};
-            const void* a = n->ai_family == AF_INET
-                                ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(n->ai_addr)->sin_addr)
-                                : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(n->ai_addr)->sin6_addr);
-            if (inet_ntop(n->ai_family, a, buf, sizeof buf)) out.emplace_back(buf);
-        }
-        if (out.empty()) return fail("lookup " + h + ": no addresses");
-        return out;
-    }
-};
-
 }  // namespace
 
 std::unique_ptr<DnsResolver> newUdpDnsResolver(std::string server, std::uint16_t port, DnsLimits limits) {
     return std::make_unique<UdpResolver>(std::move(server), port, limits);
 }
-
-std::unique_ptr<DnsResolver> newSystemDnsResolver() { return std::make_unique<SystemResolver>(); }
 
 }  // namespace nuo::platform
