@@ -7,26 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
-#include <utility>
+
+#include "config/linux/fd_io.h"
 
 namespace nuo::config::fileio {
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 bool isDirectory(const std::filesystem::path& p) {
     struct stat st {};
@@ -44,28 +30,42 @@ std::optional<std::string> readAll(const std::filesystem::path& path) {
     out.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) return out;
+        const ssize_t n = readUpTo(fd.get(), buf, sizeof buf);
+        if (n < 0) return std::nullopt;
         out.append(buf, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buf) return out;
     }
 }
 
 bool writeFile(const std::filesystem::path& path, std::string_view bytes) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fd.get() < 0) return false;
+    if (!writeAll(fd.get(), bytes)) return false;
+    return ::close(fd.release()) == 0;
+}
+
+ssize_t readUpTo(int fd, char* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return ::close(fd.release()) == 0;
+    return true;
 }
 
 bool replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {

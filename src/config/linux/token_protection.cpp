@@ -9,6 +9,7 @@
 #include "common/random.h"
 #include "config/base64.h"
 #include "config/file_io.h"
+#include "config/linux/fd_io.h"
 #include "config/linux/key_file_protection.h"
 #include "platform/crypto.h"
 
@@ -20,22 +21,8 @@ Error errnoError(const std::string& what, const std::filesystem::path& path, int
     return Error(what + " " + path.string() + ": " + std::generic_category().message(code));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 Result<std::string> readKey(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    fileio::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) return fail(errnoError("open", path, errno));
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", path, errno));
@@ -43,13 +30,9 @@ Result<std::string> readKey(const std::filesystem::path& path) {
         return fail("token key " + path.string() + " is not a 32-byte file");
     }
     std::string key(crypto::kKeySize, '\0');
-    std::size_t got = 0;
-    while (got < key.size()) {
-        const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(errnoError("read", path, n < 0 ? errno : EIO));
-        got += static_cast<std::size_t>(n);
-    }
+    const ssize_t n = fileio::readUpTo(fd.get(), key.data(), key.size());
+    if (n < 0) return fail(errnoError("read", path, errno));
+    if (static_cast<std::size_t>(n) != key.size()) return fail(errnoError("read", path, EIO));
     return key;
 }
 
@@ -64,10 +47,9 @@ Error createKey(const std::filesystem::path& path) {
     tmp += ".tmp." + newUUIDv4();
     Error err;
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        fileio::Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (fd.get() < 0) return errnoError("create", tmp, errno);
-        if (::write(fd.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size()) ||
-            ::fsync(fd.get()) != 0) {
+        if (!fileio::writeAll(fd.get(), key) || ::fsync(fd.get()) != 0) {
             err = errnoError("write", tmp, errno);
         }
     }

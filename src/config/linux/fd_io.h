@@ -1,0 +1,35 @@
+#pragma once
+// File-descriptor helpers that the Linux file operations and the token key file share.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+namespace nuo::config::fileio {
+
+// An owned file descriptor, closed when it goes.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Reads until size bytes are in or the file ends, going on after interrupted calls: the count
+// read, or -1 with errno set.
+ssize_t readUpTo(int fd, char* buf, std::size_t size);
+
+// Writes every byte, going on after short and interrupted writes. False with errno set.
+bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace nuo::config::fileio
