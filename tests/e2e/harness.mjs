@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { mkdirSync } from "node:fs";
 import { readFile } from "node:fs/promises";
 import { extname, join, normalize, dirname } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
 
@@ -49,6 +50,21 @@ export const chromiumArgs = [
 
 export function launch() {
   return chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
+}
+
+// The page's server and a browser for the tests of one file: started before them, closed after.
+// The returned object's `server` and `browser` are there once the tests run.
+export function serverAndBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
 }
 
 export const flagRequests = [];

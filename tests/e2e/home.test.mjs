@@ -1,16 +1,8 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, colourOf, emit, launch, signedInPage, startServer } from "./harness.mjs";
+import { calls, colourOf, emit, serverAndBrowser, signedInPage } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 const status = (page) => page.getByTestId("status");
 const power = (page) => page.getByTestId("power");
@@ -28,7 +20,7 @@ const until = async (fn, want, ms = 8000) => {
 
 describe("home", () => {
   test("connect and disconnect follow the events and the poll", async () => {
-    const { page, context, errors } = await signedInPage(browser, server.url, { selectedId: 2, selectedName: "Germany" });
+    const { page, context, errors } = await signedInPage(env.browser, env.server.url, { selectedId: 2, selectedName: "Germany" });
     await until(() => status(page).textContent(), "Germany");
     assert.equal(await page.getByTestId("hint").count(), 0);
     await page.locator(".pb-button").click();
@@ -61,7 +53,7 @@ describe("home", () => {
   });
 
   test("nothing selected: the hint, then the banner on a press, and no call", async () => {
-    const { page, context } = await signedInPage(browser, server.url);
+    const { page, context } = await signedInPage(env.browser, env.server.url);
     await page.getByTestId("hint").getByText("Select a location from the Locations tab").waitFor();
     assert.equal(await status(page).textContent(), "Tap to connect");
     await page.waitForTimeout(200);
@@ -72,7 +64,7 @@ describe("home", () => {
   });
 
   test("a refused connect shows the back end's text and ends disconnected", async () => {
-    const { page, context } = await signedInPage(browser, server.url, {
+    const { page, context } = await signedInPage(env.browser, env.server.url, {
       selectedId: 1, connectError: "Failed to get connection: subscription expired",
     });
     await page.waitForTimeout(200);
@@ -85,7 +77,7 @@ describe("home", () => {
   });
 
   test("a tunnel failure shows the error state and keeps the status error in the banner", async () => {
-    const { page, context } = await signedInPage(browser, server.url, {
+    const { page, context } = await signedInPage(env.browser, env.server.url, {
       selectedId: 1, tunnelError: "Failed to start xray: exit status 23", connectDelay: 300,
     });
     await page.waitForTimeout(200);
@@ -101,14 +93,14 @@ describe("home", () => {
 
   test("a kill-switch warning on a connected status is shown in the banner", async () => {
     const warning = "Kill switch could not be enabled: access denied";
-    const { page, context } = await signedInPage(browser, server.url, { connected: true, startDuration: 10, statusWarning: warning });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, startDuration: 10, statusWarning: warning });
     await until(() => text(page, "banner"), warning, 3000);
     assert.equal(await power(page).getAttribute("data-style"), "connected");
     await context.close();
   });
 
   test("three DNS checks without ok show a failed state, not protection", async () => {
-    const { page, context } = await signedInPage(browser, server.url, { connected: true, dnsOk: false, startDuration: 5 }, { clock: true });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, dnsOk: false, startDuration: 5 }, { clock: true });
     const dns = page.getByTestId("dns");
     await page.clock.runFor(1100);
     await until(() => dns.getAttribute("data-dns"), "testing", 3000);
@@ -123,7 +115,7 @@ describe("home", () => {
   });
 
   test("an open connection shows at once; a tab switch neither repeats nor loses the checks", async () => {
-    const { page, context } = await signedInPage(browser, server.url, { connected: true, startDuration: 3725 });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, startDuration: 3725 });
     await until(() => text(page, "duration"), /^01:02:0[5-9]$/, 3000);
     assert.equal(await status(page).textContent(), "Germany");
     await until(() => page.getByTestId("ip").textContent(), "IP: 203.0.113.7", 3000);
@@ -140,7 +132,7 @@ describe("home", () => {
   });
 
   test("an empty IP answer keeps Checking... after four tries", async () => {
-    const { page, context } = await signedInPage(browser, server.url, { connected: true, ip: "" }, { clock: true });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, ip: "" }, { clock: true });
     await page.clock.runFor(500);
     for (let i = 0; i < 5; i++) await page.clock.runFor(2600);
     assert.equal((await calls(page, "CheckIP")).length, 4);
@@ -149,7 +141,7 @@ describe("home", () => {
   });
 
   test("the update dialog: install failure for 3 s, then put off after DismissUpdate", async () => {
-    const { page, context } = await signedInPage(browser, server.url, { installError: "download failed" });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { installError: "download failed" });
     await page.waitForTimeout(200);
     await emit(page, "update:available", { version: "3.1.0", download_urls: [] });
     const dialog = page.getByTestId("update-dialog");
@@ -170,7 +162,7 @@ describe("home", () => {
   });
 
   test("putting the update off closes the dialog; an announcement on another tab opens none", async () => {
-    const { page, context } = await signedInPage(browser, server.url);
+    const { page, context } = await signedInPage(env.browser, env.server.url);
     await page.waitForTimeout(200);
     await emit(page, "update:available", { version: "3.1.0" });
     const dialog = page.getByTestId("update-dialog");

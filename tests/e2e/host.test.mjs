@@ -1,28 +1,20 @@
 // The page against an injected host instead of the mock: requests go out as JSON text through
 // __nuoHost.post, and answers and events come back through __nuoReceive.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, startServer } from "./harness.mjs";
+import { serverAndBrowser } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 test("an injected host receives the requests and drives the page with answers and events", async () => {
-  const context = await browser.newContext({ viewport: { width: 400, height: 630 } });
+  const context = await env.browser.newContext({ viewport: { width: 400, height: 630 } });
   await context.route("**/*", (route) => (new URL(route.request().url()).hostname === "127.0.0.1" ? route.continue() : route.abort()));
   await context.addInitScript(() => {
     window.__posted = [];
     window.__nuoHost = { post: (text) => window.__posted.push(text) };
   });
   const page = await context.newPage();
-  await page.goto(server.url);
+  await page.goto(env.server.url);
   const posted = () => page.evaluate(() => window.__posted.map((t) => JSON.parse(t)));
   const answer = (msg) => page.evaluate((m) => window.__nuoReceive(JSON.stringify(m)), msg);
   const request = async (method) => {

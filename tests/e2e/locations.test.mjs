@@ -1,19 +1,11 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, signedInPage, startServer } from "./harness.mjs";
+import { calls, serverAndBrowser, signedInPage } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 async function openLocations(mock = {}) {
-  const r = await signedInPage(browser, server.url, mock);
+  const r = await signedInPage(env.browser, env.server.url, mock);
   await r.page.locator('[data-tab="locations"]').click();
   await r.page.getByTestId("region-row").first().waitFor();
   return r;
@@ -145,7 +137,7 @@ describe("locations", () => {
   });
 
   test("a failed load shows the panel and Retry loads again", async () => {
-    const { page, context } = await signedInPage(browser, server.url, { locationsError: "network_error" });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { locationsError: "network_error" });
     await page.locator('[data-tab="locations"]').click();
     const panel = page.getByTestId("loc-error");
     await panel.getByText("Oops! Failed to load locations. Please try again").waitFor();

@@ -1,16 +1,8 @@
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { launch, signedInPage, startServer } from "./harness.mjs";
+import { serverAndBrowser, signedInPage } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 // Records the horizontal offsets each screen takes while the tabs change.
 async function recordMoves(page, tab, ready) {
@@ -42,7 +34,7 @@ async function recordMoves(page, tab, ready) {
 }
 
 test("tabs slide out and in one after the other, in the direction of the tab order", async () => {
-  const { page, context } = await signedInPage(browser, server.url);
+  const { page, context } = await signedInPage(env.browser, env.server.url);
   let r = await recordMoves(page, "profile", ".profile");
   assert.ok(r.range("home")[0] < -30, `home leaves to the left: ${r.range("home")}`);
   assert.ok(r.range("profile")[1] > 30, `profile comes from the right: ${r.range("profile")}`);

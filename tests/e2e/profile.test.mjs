@@ -1,16 +1,8 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, colourOf, launch, openPage, signedInPage, startServer } from "./harness.mjs";
+import { calls, colourOf, openPage, serverAndBrowser, signedInPage } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 const baseUser = {
   userId: 1, email: "ann@example.com", balance: 0, isTrial: false, daysLeft: 20,
@@ -18,7 +10,7 @@ const baseUser = {
 };
 
 async function openProfile(mock = {}, opts = {}) {
-  const r = await signedInPage(browser, server.url, mock, opts);
+  const r = await signedInPage(env.browser, env.server.url, mock, opts);
   await r.page.locator('[data-tab="profile"]').click();
   await r.page.getByTestId("kill-switch").waitFor();
   return r;
@@ -90,7 +82,7 @@ describe("profile", () => {
 
   for (const [stored, scheme, want] of [["system", "light", "light"], ["nonsense", "light", "dark"], ["light", "dark", "light"]]) {
     test(`theme at start: stored ${stored} on a ${scheme} machine gives ${want}`, async () => {
-      const { page, context } = await openPage(browser, server.url, { mock: { theme: stored }, colorScheme: scheme });
+      const { page, context } = await openPage(env.browser, env.server.url, { mock: { theme: stored }, colorScheme: scheme });
       await page.waitForFunction((w) => document.documentElement.dataset.theme === w, want);
       await context.close();
     });
@@ -110,7 +102,7 @@ describe("profile", () => {
     assert.equal(await page.evaluate(() => localStorage.getItem("nuo-lang")), "en");
     await context.close();
 
-    const other = await openPage(browser, server.url, { locale: "uk-UA", storage: { "nuo-lang": "de" } });
+    const other = await openPage(env.browser, env.server.url, { locale: "uk-UA", storage: { "nuo-lang": "de" } });
     await other.page.getByText("Secure. Fast. Private.").waitFor();
     await other.context.close();
   });
@@ -141,7 +133,7 @@ describe("profile", () => {
   });
 
   test("a screen that fails to draw shows the error screen; Disconnect VPN disconnects and reloads", async () => {
-    const { page, context } = await signedInPage(browser, server.url, { user: { ...baseUser, email: { broken: true } }, connected: true });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { user: { ...baseUser, email: { broken: true } }, connected: true });
     await page.locator('[data-tab="profile"]').click();
     const screen = page.getByTestId("error-screen");
     await screen.getByText("Something went wrong").waitFor();
@@ -158,7 +150,7 @@ describe("profile", () => {
   });
 
   test("title bar: hide, minimise and dragging by the bar only", async () => {
-    const { page, context } = await signedInPage(browser, server.url);
+    const { page, context } = await signedInPage(env.browser, env.server.url);
     await page.locator(".tb-close").click();
     await page.locator(".tb-min").click();
     await page.locator(".titlebar").click({ position: { x: 200, y: 18 } });

@@ -1,18 +1,10 @@
 // Pictures of every screen in both palettes and both languages, for people to look at; each run
 // also checks that no screen falls back to a bare dictionary key.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { emit, launch, openPage, shot, startServer } from "./harness.mjs";
+import { emit, openPage, serverAndBrowser, shot } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 const keyLike = /\b(login|main|locations|profile|language|update|nav)\.[a-zA-Z.]+\b/;
 async function capture(page, name) {
@@ -29,7 +21,7 @@ describe("screenshots", () => {
       test(`${theme} ${lang}`, async () => {
         const suffix = `${theme}-${lang}`;
         const storage = { "nuo-lang": lang };
-        const signIn = await openPage(browser, server.url, { mock: { theme, twofa: "email,app" }, storage });
+        const signIn = await openPage(env.browser, env.server.url, { mock: { theme, twofa: "email,app" }, storage });
         const p1 = signIn.page;
         await p1.getByTestId("email").waitFor();
         await capture(p1, `signin-${suffix}`);
@@ -41,7 +33,7 @@ describe("screenshots", () => {
         await capture(p1, `signin-2fa-${suffix}`);
         await signIn.context.close();
 
-        const main = await openPage(browser, server.url, {
+        const main = await openPage(env.browser, env.server.url, {
           mock: { theme, loggedIn: true, selectedId: 2, selectedName: "Germany", pins: "DEU#FIN", connectDelay: 2000 },
           storage,
         });
@@ -74,7 +66,7 @@ describe("screenshots", () => {
         await capture(p, `profile-${suffix}`);
         await main.context.close();
 
-        const broken = await openPage(browser, server.url, {
+        const broken = await openPage(env.browser, env.server.url, {
           mock: { theme, loggedIn: true, user: { email: { broken: true }, daysLeft: 1 } },
           storage,
         });

@@ -1,16 +1,8 @@
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, launch, openPage, shot, startServer } from "./harness.mjs";
+import { calls, openPage, serverAndBrowser, shot } from "./harness.mjs";
 
-let server, browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = serverAndBrowser();
 
 async function signIn(page) {
   await page.getByTestId("email").fill("user@example.com");
@@ -20,7 +12,7 @@ async function signIn(page) {
 
 describe("sign-in", () => {
   test("the gate shows sign-in, and the auth:loggedin event opens the main layout", async () => {
-    const { page, context, errors } = await openPage(browser, server.url);
+    const { page, context, errors } = await openPage(env.browser, env.server.url);
     assert.equal(await page.title(), "nuo-vpn-new");
     assert.equal(await page.locator("body > #root").count(), 1);
     const button = page.getByTestId("signin");
@@ -37,7 +29,7 @@ describe("sign-in", () => {
   });
 
   test("network failures show one text with a retry; other failures as worded", async () => {
-    const { page, context } = await openPage(browser, server.url, {
+    const { page, context } = await openPage(env.browser, env.server.url, {
       mock: { loginError: 'Post "https://api.test/auth/login": dial tcp: lookup api.test: no such host' },
     });
     await signIn(page);
@@ -52,7 +44,7 @@ describe("sign-in", () => {
   });
 
   test("the e-mail factor sends a code after 100 ms and counts down from 60", async () => {
-    const { page, context } = await openPage(browser, server.url, { mock: { twofa: "email" }, clock: true });
+    const { page, context } = await openPage(env.browser, env.server.url, { mock: { twofa: "email" }, clock: true });
     await page.clock.runFor(500);
     await signIn(page);
     await page.clock.runFor(80);
@@ -80,7 +72,7 @@ describe("sign-in", () => {
   });
 
   test("the app factor sends nothing, takes six digits and keeps the code after a refusal", async () => {
-    const { page, context } = await openPage(browser, server.url, { mock: { twofa: "app" } });
+    const { page, context } = await openPage(env.browser, env.server.url, { mock: { twofa: "app" } });
     await signIn(page);
     await page.getByText("Enter the code from your authenticator app").waitFor();
     assert.equal(await page.locator(".factor-btn").count(), 0);
@@ -105,7 +97,7 @@ describe("sign-in", () => {
 
   for (const twofa of ["email,app", ""]) {
     test(`both factors offered for "2fa_required:${twofa}"; e-mail code sent once on first pick`, async () => {
-      const { page, context } = await openPage(browser, server.url, { mock: { twofa } });
+      const { page, context } = await openPage(env.browser, env.server.url, { mock: { twofa } });
       await signIn(page);
       const factors = page.locator(".factor-btn");
       await factors.first().waitFor();
@@ -126,7 +118,7 @@ describe("sign-in", () => {
   }
 
   test("going back and signing in again with the e-mail factor sends a new code", async () => {
-    const { page, context } = await openPage(browser, server.url, { mock: { twofa: "email" } });
+    const { page, context } = await openPage(env.browser, env.server.url, { mock: { twofa: "email" } });
     await signIn(page);
     await page.getByText("Code sent to your email", { exact: true }).waitFor();
     await shot(page, "signin-2fa-email-dark-en");
@@ -138,7 +130,7 @@ describe("sign-in", () => {
   });
 
   test("a failed send shows its text and no resend control", async () => {
-    const { page, context } = await openPage(browser, server.url, { mock: { twofa: "email", sendCodeError: "too many requests" } });
+    const { page, context } = await openPage(env.browser, env.server.url, { mock: { twofa: "email", sendCodeError: "too many requests" } });
     await signIn(page);
     await page.getByTestId("signin-error").getByText("too many requests").waitFor();
     assert.equal(await page.getByTestId("resend").count(), 0);
