@@ -65,12 +65,14 @@ Result<User> AuthManager::Login(const std::string& email, const std::string& pas
     return handleLoginResponse(r.content);
 }
 
-bool AuthManager::copyPending(std::string& email, SecretString& password) const {
+std::optional<nlohmann::ordered_json> AuthManager::pendingLoginBody(const std::string& verifyType) const {
     std::shared_lock lock(mu_);
-    if (pendingEmail_.empty() || pendingPassword_.empty()) return false;
-    email = pendingEmail_;
-    password.assign(pendingPassword_.view());
-    return true;
+    if (pendingEmail_.empty() || pendingPassword_.empty()) return std::nullopt;
+    nlohmann::ordered_json body;
+    body["email"] = pendingEmail_;
+    body["password"] = pendingPassword_.view();
+    body["verify_type"] = verifyType;
+    return body;
 }
 
 void AuthManager::clearPending() {
@@ -81,27 +83,17 @@ void AuthManager::clearPending() {
 }
 
 Result<void> AuthManager::SendEmailCode() {
-    std::string email;
-    SecretString password;
-    if (!copyPending(email, password)) return fail(kNoPendingLogin);
-    nlohmann::ordered_json body;
-    body["email"] = email;
-    body["password"] = password.view();
-    body["verify_type"] = "email";
-    (void)client_.Post("/auth/login", body);  // the service's answer is not examined
+    std::optional<nlohmann::ordered_json> body = pendingLoginBody("email");
+    if (!body) return fail(kNoPendingLogin);
+    (void)client_.Post("/auth/login", *body);  // the service's answer is not examined
     return {};
 }
 
 Result<User> AuthManager::Verify2FA(const std::string& code, const std::string& verifyType) {
-    std::string email;
-    SecretString password;
-    if (!copyPending(email, password)) return fail(kNoPendingLogin);
-    nlohmann::ordered_json body;
-    body["email"] = email;
-    body["password"] = password.view();
-    body["verify_type"] = verifyType;
-    body["code"] = code;
-    Response r = client_.Post("/auth/login", body);
+    std::optional<nlohmann::ordered_json> body = pendingLoginBody(verifyType);
+    if (!body) return fail(kNoPendingLogin);
+    (*body)["code"] = code;
+    Response r = client_.Post("/auth/login", *body);
     if (r.error) return fail(r.error);
     return handleLoginResponse(r.content);
 }

@@ -38,7 +38,8 @@ public:
 
 private:
     Result<User> handleLoginResponse(const std::optional<nlohmann::json>& content);
-    bool copyPending(std::string& email, SecretString& password) const;
+    // The second-factor request body for the pending login; nullopt when there is none.
+    std::optional<nlohmann::ordered_json> pendingLoginBody(const std::string& verifyType) const;
     void clearPending();
 
     Client& client_;
