@@ -1,53 +1,85 @@
 #include "api/records.h"
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+
 #include "api/json_decode.h"
 
 namespace nuo::api {
 
 using detail::ObjectReader;
 
-nlohmann::ordered_json toJson(const User& u) {
+namespace {
+
+// One member of a record under its JSON name.
+template <class R, class T>
+struct Field {
+    const char* key;
+    T R::*member;
+};
+
+// Each record's members in field order: one list serves writing and reading.
+constexpr std::tuple kUserFields{
+    Field{"userId", &User::UserID},
+    Field{"email", &User::Email},
+    Field{"balance", &User::Balance},
+    Field{"isAppTwoFactor", &User::IsAppTwoFactor},
+    Field{"isEmailTwoFactor", &User::IsEmailTwoFactor},
+    Field{"isAutoRenewal", &User::IsAutoRenewal},
+    Field{"picture", &User::Picture},
+    Field{"subscriptionType", &User::SubscriptionType},
+    Field{"subscriptionExpiresAt", &User::SubscriptionExpires},
+    Field{"period", &User::Period},
+    Field{"periodType", &User::PeriodType},
+    Field{"isTrial", &User::IsTrial},
+    Field{"daysLeft", &User::DaysLeft},
+};
+constexpr std::tuple kTwoFAFields{
+    Field{"isEmailTwoFactor", &TwoFAInfo::IsEmailTwoFactor},
+    Field{"isAppTwoFactor", &TwoFAInfo::IsAppTwoFactor},
+};
+constexpr std::tuple kLocationFields{
+    Field{"id", &Location::ID},
+    Field{"name", &Location::Name},
+    Field{"alpha3code", &Location::Alpha3},
+    Field{"icon", &Location::Icon},
+    Field{"isActive", &Location::IsActive},
+};
+constexpr std::tuple kAppSettingsFields{
+    Field{"pinned", &AppSettings::Pinned},
+    Field{"theme", &AppSettings::Theme},
+    Field{"lastConnectedRegion", &AppSettings::LastConnectedRegion},
+};
+
+void readField(ObjectReader& r, const char* key, std::string& out) { r.text(key, out); }
+void readField(ObjectReader& r, const char* key, bool& out) { r.boolean(key, out); }
+void readField(ObjectReader& r, const char* key, std::int64_t& out) { r.int64(key, out); }
+void readField(ObjectReader& r, const char* key, double& out) { r.number(key, out); }
+
+template <class R, class... T>
+nlohmann::ordered_json writeFields(const R& rec, const std::tuple<Field<R, T>...>& fields) {
     nlohmann::ordered_json j;
-    j["userId"] = u.UserID;
-    j["email"] = u.Email;
-    j["balance"] = u.Balance;
-    j["isAppTwoFactor"] = u.IsAppTwoFactor;
-    j["isEmailTwoFactor"] = u.IsEmailTwoFactor;
-    j["isAutoRenewal"] = u.IsAutoRenewal;
-    j["picture"] = u.Picture;
-    j["subscriptionType"] = u.SubscriptionType;
-    j["subscriptionExpiresAt"] = u.SubscriptionExpires;
-    j["period"] = u.Period;
-    j["periodType"] = u.PeriodType;
-    j["isTrial"] = u.IsTrial;
-    j["daysLeft"] = u.DaysLeft;
+    std::apply([&](const auto&... f) { ((j[f.key] = rec.*f.member), ...); }, fields);
     return j;
 }
 
-nlohmann::ordered_json toJson(const TwoFAInfo& t) {
-    nlohmann::ordered_json j;
-    j["isEmailTwoFactor"] = t.IsEmailTwoFactor;
-    j["isAppTwoFactor"] = t.IsAppTwoFactor;
-    return j;
+template <class R, class... T>
+Result<R> readFields(const nlohmann::json& v, std::string_view record, const std::tuple<Field<R, T>...>& fields) {
+    R rec;
+    ObjectReader r(v, record);
+    std::apply([&](const auto&... f) { (readField(r, f.key, rec.*f.member), ...); }, fields);
+    if (r.error()) return fail(r.error());
+    return rec;
 }
 
-nlohmann::ordered_json toJson(const Location& l) {
-    nlohmann::ordered_json j;
-    j["id"] = l.ID;
-    j["name"] = l.Name;
-    j["alpha3code"] = l.Alpha3;
-    j["icon"] = l.Icon;
-    j["isActive"] = l.IsActive;
-    return j;
-}
+}  // namespace
 
-nlohmann::ordered_json toJson(const AppSettings& s) {
-    nlohmann::ordered_json j;
-    j["pinned"] = s.Pinned;
-    j["theme"] = s.Theme;
-    j["lastConnectedRegion"] = s.LastConnectedRegion;
-    return j;
-}
+nlohmann::ordered_json toJson(const User& u) { return writeFields(u, kUserFields); }
+nlohmann::ordered_json toJson(const TwoFAInfo& t) { return writeFields(t, kTwoFAFields); }
+nlohmann::ordered_json toJson(const Location& l) { return writeFields(l, kLocationFields); }
+nlohmann::ordered_json toJson(const AppSettings& s) { return writeFields(s, kAppSettingsFields); }
 
 nlohmann::ordered_json toJson(const Connection& c) {
     nlohmann::ordered_json j;
@@ -56,46 +88,9 @@ nlohmann::ordered_json toJson(const Connection& c) {
     return j;
 }
 
-Result<User> decodeUser(const nlohmann::json& v) {
-    User u;
-    ObjectReader r(v, "User");
-    r.text("userId", u.UserID);
-    r.text("email", u.Email);
-    r.number("balance", u.Balance);
-    r.boolean("isAppTwoFactor", u.IsAppTwoFactor);
-    r.boolean("isEmailTwoFactor", u.IsEmailTwoFactor);
-    r.boolean("isAutoRenewal", u.IsAutoRenewal);
-    r.text("picture", u.Picture);
-    r.text("subscriptionType", u.SubscriptionType);
-    r.text("subscriptionExpiresAt", u.SubscriptionExpires);
-    r.int64("period", u.Period);
-    r.text("periodType", u.PeriodType);
-    r.boolean("isTrial", u.IsTrial);
-    r.int64("daysLeft", u.DaysLeft);
-    if (r.error()) return fail(r.error());
-    return u;
-}
-
-Result<TwoFAInfo> decodeTwoFAInfo(const nlohmann::json& v) {
-    TwoFAInfo t;
-    ObjectReader r(v, "TwoFAInfo");
-    r.boolean("isEmailTwoFactor", t.IsEmailTwoFactor);
-    r.boolean("isAppTwoFactor", t.IsAppTwoFactor);
-    if (r.error()) return fail(r.error());
-    return t;
-}
-
-Result<Location> decodeLocation(const nlohmann::json& v) {
-    Location l;
-    ObjectReader r(v, "Location");
-    r.int64("id", l.ID);
-    r.text("name", l.Name);
-    r.text("alpha3code", l.Alpha3);
-    r.text("icon", l.Icon);
-    r.boolean("isActive", l.IsActive);
-    if (r.error()) return fail(r.error());
-    return l;
-}
+Result<User> decodeUser(const nlohmann::json& v) { return readFields(v, "User", kUserFields); }
+Result<TwoFAInfo> decodeTwoFAInfo(const nlohmann::json& v) { return readFields(v, "TwoFAInfo", kTwoFAFields); }
+Result<Location> decodeLocation(const nlohmann::json& v) { return readFields(v, "Location", kLocationFields); }
 
 Result<std::vector<Location>> decodeLocations(const nlohmann::json& v) {
     std::vector<Location> out;
@@ -110,13 +105,7 @@ Result<std::vector<Location>> decodeLocations(const nlohmann::json& v) {
 }
 
 Result<AppSettings> decodeAppSettings(const nlohmann::json& v) {
-    AppSettings s;
-    ObjectReader r(v, "AppSettings");
-    r.text("pinned", s.Pinned);
-    r.text("theme", s.Theme);
-    r.text("lastConnectedRegion", s.LastConnectedRegion);
-    if (r.error()) return fail(r.error());
-    return s;
+    return readFields(v, "AppSettings", kAppSettingsFields);
 }
 
 Result<Connection> decodeConnection(const nlohmann::json& v) {
