@@ -41,7 +41,7 @@ std::optional<sys_days> date(std::string_view s, std::size_t& pos) {
 }
 
 // "hh:mm:ss" and an optional fraction; the time of day in nanoseconds.
-std::optional<nanoseconds> clock(std::string_view s, std::size_t& pos, int& fractionDigits) {
+std::optional<nanoseconds> clock(std::string_view s, std::size_t& pos) {
     int h, mi, sec;
     if (!digits(s, pos, 2, h) || !lit(s, pos, ':') || !digits(s, pos, 2, mi) || !lit(s, pos, ':') ||
         !digits(s, pos, 2, sec)) {
@@ -49,7 +49,6 @@ std::optional<nanoseconds> clock(std::string_view s, std::size_t& pos, int& frac
     }
     if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
     nanoseconds t = hours(h) + minutes(mi) + seconds(sec);
-    fractionDigits = 0;
     if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
         ++pos;
         std::int64_t frac = 0;
@@ -60,7 +59,6 @@ std::optional<nanoseconds> clock(std::string_view s, std::size_t& pos, int& frac
             ++pos;
         }
         if (n == 0) return std::nullopt;
-        fractionDigits = n;
         for (int i = std::min(n, 9); i < 9; ++i) frac *= 10;
         t += nanoseconds(frac);
     }
@@ -69,10 +67,9 @@ std::optional<nanoseconds> clock(std::string_view s, std::size_t& pos, int& frac
 
 std::optional<system_clock::time_point> rfc3339(std::string_view s) {
     std::size_t pos = 0;
-    int fractionDigits = 0;
     auto d = date(s, pos);
     if (!d || !lit(s, pos, 'T')) return std::nullopt;
-    auto t = clock(s, pos, fractionDigits);
+    auto t = clock(s, pos);
     if (!t) return std::nullopt;
     nanoseconds offset{0};
     if (lit(s, pos, 'Z')) {
@@ -91,16 +88,6 @@ std::optional<system_clock::time_point> rfc3339(std::string_view s) {
     return time_point_cast<system_clock::duration>(sys_time<nanoseconds>(*d) + *t - offset);
 }
 
-std::optional<system_clock::time_point> millisZ(std::string_view s) {
-    std::size_t pos = 0;
-    int fractionDigits = 0;
-    auto d = date(s, pos);
-    if (!d || !lit(s, pos, 'T')) return std::nullopt;
-    auto t = clock(s, pos, fractionDigits);
-    if (!t || fractionDigits != 3 || !lit(s, pos, 'Z') || pos != s.size()) return std::nullopt;
-    return time_point_cast<system_clock::duration>(sys_time<nanoseconds>(*d) + *t);
-}
-
 std::optional<system_clock::time_point> bareDate(std::string_view s) {
     std::size_t pos = 0;
     auto d = date(s, pos);
@@ -111,8 +98,8 @@ std::optional<system_clock::time_point> bareDate(std::string_view s) {
 }  // namespace
 
 std::optional<system_clock::time_point> parseExpiry(std::string_view text) {
+    // The form with three fraction digits and "Z" is RFC 3339 as well.
     if (auto t = rfc3339(text)) return t;
-    if (auto t = millisZ(text)) return t;
     return bareDate(text);
 }
 
