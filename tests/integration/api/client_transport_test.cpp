@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "dev_service.h"
+#include "../../unit/api/response_checks.h"
 
 namespace nuo::api {
 namespace {
@@ -134,12 +135,7 @@ TEST_F(ClientTransport, RefusalsComeWithTheirContentAndType) {
         const Response r = client->Post("/app-settings", {{"pinned", "DEU"}});
         EXPECT_EQ(r.error.text(), c.wantError);
         EXPECT_EQ(r.type, c.wantType);
-        if (c.wantContent.is_discarded()) {
-            EXPECT_FALSE(r.content);
-        } else {
-            ASSERT_TRUE(r.content);
-            EXPECT_EQ(*r.content, c.wantContent);
-        }
+        expectContent(r, c.wantContent);
     }
     EXPECT_EQ(arrivals("/app-settings").size(), std::size(cases));  // no retries
 

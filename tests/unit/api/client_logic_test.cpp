@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/client.h"
+#include "response_checks.h"
 
 namespace nuo::api {
 namespace {
@@ -144,12 +145,7 @@ TEST(ClientRequest, EnvelopeOutcomes) {
         }
         EXPECT_EQ(http->sent.size(), 1u);
         EXPECT_EQ(r.type, c.wantType);
-        if (c.wantContent.is_discarded()) {
-            EXPECT_FALSE(r.content);
-        } else {
-            ASSERT_TRUE(r.content);
-            EXPECT_EQ(*r.content, c.wantContent);
-        }
+        expectContent(r, c.wantContent);
     }
 }
 
