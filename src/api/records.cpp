@@ -53,10 +53,18 @@ constexpr std::tuple kAppSettingsFields{
     Field{"lastConnectedRegion", &AppSettings::LastConnectedRegion},
 };
 
-void readField(ObjectReader& r, const char* key, std::string& out) { r.text(key, out); }
-void readField(ObjectReader& r, const char* key, bool& out) { r.boolean(key, out); }
-void readField(ObjectReader& r, const char* key, std::int64_t& out) { r.int64(key, out); }
-void readField(ObjectReader& r, const char* key, double& out) { r.number(key, out); }
+void readField(ObjectReader& r, const char* key, std::string& out) {
+    r.text(key, out);
+}
+void readField(ObjectReader& r, const char* key, bool& out) {
+    r.boolean(key, out);
+}
+void readField(ObjectReader& r, const char* key, std::int64_t& out) {
+    r.int64(key, out);
+}
+void readField(ObjectReader& r, const char* key, double& out) {
+    r.number(key, out);
+}
 
 template <class R, class... T>
 nlohmann::ordered_json writeFields(const R& rec, const std::tuple<Field<R, T>...>& fields) {
@@ -66,7 +74,8 @@ nlohmann::ordered_json writeFields(const R& rec, const std::tuple<Field<R, T>...
 }
 
 template <class R, class... T>
-Result<R> readFields(const nlohmann::json& v, std::string_view record, const std::tuple<Field<R, T>...>& fields) {
+Result<R> readFields(const nlohmann::json& v, std::string_view record,
+                     const std::tuple<Field<R, T>...>& fields) {
     R rec;
     ObjectReader r(v, record);
     std::apply([&](const auto&... f) { (readField(r, f.key, rec.*f.member), ...); }, fields);
@@ -76,10 +85,18 @@ Result<R> readFields(const nlohmann::json& v, std::string_view record, const std
 
 }  // namespace
 
-nlohmann::ordered_json toJson(const User& u) { return writeFields(u, kUserFields); }
-nlohmann::ordered_json toJson(const TwoFAInfo& t) { return writeFields(t, kTwoFAFields); }
-nlohmann::ordered_json toJson(const Location& l) { return writeFields(l, kLocationFields); }
-nlohmann::ordered_json toJson(const AppSettings& s) { return writeFields(s, kAppSettingsFields); }
+nlohmann::ordered_json toJson(const User& u) {
+    return writeFields(u, kUserFields);
+}
+nlohmann::ordered_json toJson(const TwoFAInfo& t) {
+    return writeFields(t, kTwoFAFields);
+}
+nlohmann::ordered_json toJson(const Location& l) {
+    return writeFields(l, kLocationFields);
+}
+nlohmann::ordered_json toJson(const AppSettings& s) {
+    return writeFields(s, kAppSettingsFields);
+}
 
 nlohmann::ordered_json toJson(const Connection& c) {
     nlohmann::ordered_json j;
@@ -88,9 +105,15 @@ nlohmann::ordered_json toJson(const Connection& c) {
     return j;
 }
 
-Result<User> decodeUser(const nlohmann::json& v) { return readFields(v, "User", kUserFields); }
-Result<TwoFAInfo> decodeTwoFAInfo(const nlohmann::json& v) { return readFields(v, "TwoFAInfo", kTwoFAFields); }
-Result<Location> decodeLocation(const nlohmann::json& v) { return readFields(v, "Location", kLocationFields); }
+Result<User> decodeUser(const nlohmann::json& v) {
+    return readFields(v, "User", kUserFields);
+}
+Result<TwoFAInfo> decodeTwoFAInfo(const nlohmann::json& v) {
+    return readFields(v, "TwoFAInfo", kTwoFAFields);
+}
+Result<Location> decodeLocation(const nlohmann::json& v) {
+    return readFields(v, "Location", kLocationFields);
+}
 
 Result<std::vector<Location>> decodeLocations(const nlohmann::json& v) {
     std::vector<Location> out;

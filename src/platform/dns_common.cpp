@@ -27,7 +27,8 @@ public:
         std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> hold(res, freeaddrinfo);
         std::vector<std::string> out;
         for (auto* n = res; n; n = n->ai_next) {
-            if (auto text = addressText(n->ai_family, n->ai_addr); !text.empty()) out.push_back(std::move(text));
+            std::string text = addressText(n->ai_family, n->ai_addr);
+            if (!text.empty()) out.push_back(std::move(text));
         }
         if (out.empty()) return fail("lookup " + h + ": no addresses");
         return out;

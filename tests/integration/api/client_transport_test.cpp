@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "dev_service.h"
 #include "../../unit/api/response_checks.h"
+#include "dev_service.h"
 
 namespace nuo::api {
 namespace {
