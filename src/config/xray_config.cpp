@@ -59,12 +59,7 @@ Result<std::string> VlessConfig::ToXrayJSON(std::int64_t socksPort) const {
         {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", "127.0.0.1"}}},
     };
 
-    Json servers = Json::array();
-    if (DNSServers.empty()) {
-        servers = {"1.1.1.1", "8.8.8.8"};
-    } else {
-        for (const auto& s : DNSServers) servers.push_back(s);
-    }
+    Json servers = DNSServers.empty() ? Json{"1.1.1.1", "8.8.8.8"} : Json(DNSServers);
 
     Json doc = {
         {"log", {{"loglevel", "warning"}}},
