@@ -20,7 +20,6 @@ struct SlistDeleter {
 struct Transfer {
     const HttpRequest* request = nullptr;
     HttpResponse* response = nullptr;
-    CURL* easy = nullptr;
     bool headersDone = false;  // the header block of the current response has ended
     bool aborted = false;      // the body callback asked to stop
 };
@@ -63,7 +62,7 @@ public:
         CURL* h = easy.get();
 
         HttpResponse response;
-        Transfer t{&request, &response, h};
+        Transfer t{&request, &response};
         char errbuf[CURL_ERROR_SIZE] = {};
 
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
