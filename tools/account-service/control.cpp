@@ -140,7 +140,7 @@ void Service::controlRoutes(httplib::Server& s) {
             if (!key) return bad(res, "totpSecret is not base32");
             a.totpKey = *key;
         } else {
-            a.totpKey = fromHex(randomHex(20)).value_or("");
+            a.totpKey = randomKey(20);
         }
         a.blocked = get<bool>(*body, "blocked", false);
         a.subscriptionExpiresAt = get<std::string>(*body, "subscriptionExpiresAt", "2099-01-01T00:00:00Z");

@@ -62,26 +62,10 @@ std::string randomHex(std::size_t bytes) {
     return hexOf(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
 }
 
+std::string randomKey(std::size_t bytes) { return randomRaw(bytes); }
+
 std::string toHex(std::string_view raw) {
     return hexOf(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
-}
-
-std::optional<std::string> fromHex(std::string_view hex) {
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = nibble(hex[i]);
-        const int lo = nibble(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out += static_cast<char>((hi << 4) | lo);
-    }
-    return out;
 }
 
 std::string sha256Hex(std::string_view data) {

@@ -19,8 +19,9 @@ PasswordHash hashPassword(std::string_view password);
 bool checkPassword(std::string_view password, const PasswordHash& stored);
 
 std::string randomHex(std::size_t bytes);
+// `bytes` raw random bytes, as a TOTP key.
+std::string randomKey(std::size_t bytes);
 std::string toHex(std::string_view raw);
-std::optional<std::string> fromHex(std::string_view hex);
 std::string sha256Hex(std::string_view data);
 // A uniformly drawn six-digit code.
 std::string randomCode();

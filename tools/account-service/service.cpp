@@ -126,7 +126,7 @@ void Service::seed() {
         a.password = hashPassword(options_.demoPassword);
         a.emailTwoFactor = emailTwoFactor;
         a.appTwoFactor = appTwoFactor;
-        if (a.totpKey.empty()) a.totpKey = fromHex(randomHex(20)).value_or("");
+        if (a.totpKey.empty()) a.totpKey = randomKey(20);
         if (a.subscriptionExpiresAt.empty()) a.subscriptionExpiresAt = expiry;
         store_.putAccount(a);
         return *store_.accountByEmail(email);

@@ -1,10 +1,18 @@
 #include "store.h"
 
+#include "common/format.h"
 #include "common/random.h"
 
 namespace nuo::devsvc {
 
 namespace {
+
+// Columns hold hex; a damaged one reads as empty.
+std::string unhex(std::string_view hex) {
+    std::string out;
+    if (!hexDecode(hex, out)) out.clear();
+    return out;
+}
 
 constexpr char kSchema[] = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
@@ -41,12 +49,12 @@ Account Store::readAccount(Statement& s) {
     Account a;
     a.id = s.text(0);
     a.email = s.text(1);
-    a.password.salt = fromHex(s.text(2)).value_or("");
-    a.password.hash = fromHex(s.text(3)).value_or("");
+    a.password.salt = unhex(s.text(2));
+    a.password.hash = unhex(s.text(3));
     a.password.iterations = static_cast<int>(s.int64(4));
     a.emailTwoFactor = s.int64(5) != 0;
     a.appTwoFactor = s.int64(6) != 0;
-    a.totpKey = fromHex(s.text(7)).value_or("");
+    a.totpKey = unhex(s.text(7));
     a.blocked = s.int64(8) != 0;
     a.balance = s.real(9);
     a.subscriptionType = s.text(10);
