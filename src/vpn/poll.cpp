@@ -1,7 +1,8 @@
 #include "vpn/poll.h"
 
 #include <algorithm>
-#include <string>
+
+#include "vpn/types.h"
 
 namespace nuo::vpn {
 
@@ -19,7 +20,7 @@ bool pollWithBackoff(const std::function<bool()>& check, Clock::Duration timeout
 
 bool waitForPort(int port, Clock::Duration timeout, const std::function<bool()>& giveUp, Clock& clock) {
     return pollWithBackoff([&] { return (giveUp && giveUp()) || canConnectLocal(port, Millis(50)); }, timeout,
-                           Millis(25), Millis(500), clock);
+                           kSocksPollInitial, kSocksPollMax, clock);
 }
 
 }  // namespace nuo::vpn
