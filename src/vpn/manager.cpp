@@ -120,7 +120,7 @@ Error Manager::Connect(std::string_view link, std::string_view name) {
 
 Error Manager::connectSteps(Attempt& a) {
     auto cancelled = [&] {
-        finishCancelled(a);
+        undoAttempt(a);
         return cancelledError();
     };
     // Stores into the manager's fields only while this attempt is the current one.
@@ -294,8 +294,6 @@ Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup)
     setError(a.gen, std::move(message));
     return err;
 }
-
-void Manager::finishCancelled(Attempt& a) { undoAttempt(a); }
 
 void Manager::setError(uint64_t gen, std::string message) {
     std::lock_guard lock(mu);

@@ -70,7 +70,6 @@ private:
     Error fail(Attempt& a, std::string message, Error err, Cleanup cleanup);
     void undoAttempt(Attempt& a);
     bool current(uint64_t generation);
-    void finishCancelled(Attempt& a);
 
     void setError(uint64_t generation, std::string message);
     Resources takeResources();  // under the lock: the fields' share, poller stopped
