@@ -197,8 +197,7 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
         Manager& m = env.manager();
         if (row.dropsGateway) {
             // A gateway found earlier must not be trusted after the failure.
-            auto warm = m.getCachedGatewayInfo();
-            (void)warm;
+            (void)m.getCachedGatewayInfo();
         }
         Error err = m.Connect(link, "Test");
         EXPECT_TRUE(matches(err.text(), returnedWant)) << err.text();
