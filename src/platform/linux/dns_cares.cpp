@@ -4,8 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
