@@ -52,7 +52,6 @@ std::int64_t Statement::int64(int column) const { return sqlite3_column_int64(st
 
 double Statement::real(int column) const { return sqlite3_column_double(stmt_, column); }
 
-bool Statement::isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
 Database::Database(const std::string& path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,

@@ -35,7 +35,6 @@ public:
     std::string text(int column) const;
     std::int64_t int64(int column) const;
     double real(int column) const;
-    bool isNull(int column) const;
 
 private:
     sqlite3* db_;

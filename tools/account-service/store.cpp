@@ -149,14 +149,6 @@ Settings Store::settings(const std::string& accountId) {
     return Settings{s.text(0), s.text(1), s.text(2)};
 }
 
-void Store::savePinned(const std::string& accountId, const std::string& pinned) {
-    std::lock_guard lock(mu_);
-    auto s = db_.prepare(
-        "INSERT INTO app_settings (account_id, pinned, theme, last_region) VALUES (?1, ?2, '', '') "
-        "ON CONFLICT(account_id) DO UPDATE SET pinned = excluded.pinned");
-    s.bind(1, accountId).bind(2, pinned).run();
-}
-
 void Store::saveSettings(const std::string& accountId, const Settings& v) {
     std::lock_guard lock(mu_);
     auto s = db_.prepare("INSERT OR REPLACE INTO app_settings (account_id, pinned, theme, last_region) "

@@ -63,7 +63,6 @@ public:
     bool takeEmailCode(const std::string& accountId, const std::string& code, std::int64_t nowUnix);
 
     Settings settings(const std::string& accountId);
-    void savePinned(const std::string& accountId, const std::string& pinned);
     void saveSettings(const std::string& accountId, const Settings& s);
 
     // Registers the device; false when the account already has `limit` other devices.
