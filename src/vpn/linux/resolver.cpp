@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "vpn/linux/addr.h"
 #include "vpn/linux/process.h"
 #include "vpn/netaddr.h"
 
@@ -84,7 +83,7 @@ Error ResolverConfig::setDNSServers(std::string_view adapter, const std::vector<
     if (servers.empty()) return {};
     // The texts end up in a file other programs parse: only well-formed addresses pass.
     for (const auto& s : servers) {
-        if (!isIPAddress(s)) return wrap("set primary DNS: ", Error("invalid IP address: " + s));
+        if (Error e = validateIP(s)) return wrap("set primary DNS: ", e);
     }
     if (resolvedInUse()) {
         std::vector<std::string> args{"dns", std::string(adapter)};
