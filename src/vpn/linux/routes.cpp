@@ -21,10 +21,15 @@ constexpr RoutePlan kBypassRoutes[] = {
     {"192.168.0.0", 16, 15},
 };
 
-Error withSocket(auto&& op) {
+// Runs op(socket, destination, next hop) once both ends read as IPv4 addresses.
+Error withRouteEnds(std::string_view destination, std::string_view nextHop, auto&& op) {
+    auto dst = parseIPv4(destination);
+    if (!dst) return Error("invalid IPv4 destination: " + std::string(destination));
+    auto hop = parseIPv4(nextHop);
+    if (!hop) return Error("invalid IPv4 next hop: " + std::string(nextHop));
     auto sock = RouteSocket::open();
     if (!sock) return sock.error();
-    return op(*sock);
+    return op(*sock, *dst, *hop);
 }
 
 }  // namespace
@@ -54,22 +59,16 @@ Result<GatewayInfo> getGatewayInfoNative() {
 
 Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                      uint32_t ifIndex, uint32_t metric) {
-    auto dst = parseIPv4(destination);
-    if (!dst) return Error("invalid IPv4 destination: " + std::string(destination));
-    auto hop = parseIPv4(nextHop);
-    if (!hop) return Error("invalid IPv4 next hop: " + std::string(nextHop));
-    return withSocket([&](RouteSocket& s) {
-        return s.addRoute(*dst, prefixLength, *hop, static_cast<int>(ifIndex), metric);
+    return withRouteEnds(destination, nextHop, [&](RouteSocket& s, in_addr dst, in_addr hop) {
+        return s.addRoute(dst, prefixLength, hop, static_cast<int>(ifIndex), metric);
     });
 }
 
 Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                         uint32_t ifIndex) {
-    auto dst = parseIPv4(destination);
-    if (!dst) return Error("invalid IPv4 destination: " + std::string(destination));
-    auto hop = parseIPv4(nextHop);
-    if (!hop) return Error("invalid IPv4 next hop: " + std::string(nextHop));
-    return withSocket([&](RouteSocket& s) { return s.deleteRoute(*dst, prefixLength, *hop, static_cast<int>(ifIndex)); });
+    return withRouteEnds(destination, nextHop, [&](RouteSocket& s, in_addr dst, in_addr hop) {
+        return s.deleteRoute(dst, prefixLength, hop, static_cast<int>(ifIndex));
+    });
 }
 
 Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
