@@ -96,10 +96,6 @@ bool FakePlatform::permitsPresent() {
     std::lock_guard lock(mu_);
     return permits_;
 }
-std::string FakePlatform::routedServer() {
-    std::lock_guard lock(mu_);
-    return routedServer_;
-}
 
 int FakePlatform::liveProcesses() {
     std::lock_guard lock(mu_);
@@ -177,7 +173,6 @@ Error FakePlatform::setupRoutesBatch(std::string_view serverIP, std::string_view
         std::to_string(gatewayIfIndex) + " " + std::to_string(tunIfIndex) + " " + std::string(tunGateway));
     std::lock_guard lock(mu_);
     routes_ = true;  // routes added before a failure stay
-    routedServer_ = serverIP;
     return routesError;
 }
 

@@ -43,7 +43,6 @@ public:
     bool killSwitchOn();
     bool permitsPresent();
     int liveProcesses();
-    std::string routedServer();
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
@@ -84,7 +83,6 @@ private:
     std::vector<std::weak_ptr<Process>> children_;  // the real children, by program name below
     std::vector<std::string> childNames_;
     bool routes_ = false, killSwitch_ = false, permits_ = false;
-    std::string routedServer_;
     std::string xrayMode_ = "listen", tunMode_ = "up";
 };
 
