@@ -47,7 +47,7 @@ KeyPtr gcmKey(std::string_view key, AlgPtr& alg) {
     return KeyPtr(rawKey);
 }
 
-BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(const char* nonce, char* tag) {
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO modeInfo(const char* nonce, const char* tag) {
     BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
     BCRYPT_INIT_AUTH_MODE_INFO(info);
     info.pbNonce = bytes(nonce);
@@ -81,15 +81,14 @@ std::optional<std::string> aesGcmOpen(std::string_view key, std::string_view sea
     if (key.size() != kKeySize || sealed.size() < kNonceSize + kTagSize || sealed.size() > ULONG_MAX) {
         return std::nullopt;
     }
-    std::string copy(sealed);
-    const std::size_t bodySize = copy.size() - kNonceSize - kTagSize;
+    const std::size_t bodySize = sealed.size() - kNonceSize - kTagSize;
     AlgPtr alg;
     KeyPtr k = gcmKey(key, alg);
     if (!k) return std::nullopt;
-    auto info = modeInfo(copy.data(), copy.data() + kNonceSize + bodySize);
+    auto info = modeInfo(sealed.data(), sealed.data() + kNonceSize + bodySize);
     std::string plain(bodySize, '\0');
     ULONG written = 0;
-    if (!succeeded(BCryptDecrypt(k.get(), bytes(copy.data() + kNonceSize), static_cast<ULONG>(bodySize),
+    if (!succeeded(BCryptDecrypt(k.get(), bytes(sealed.data() + kNonceSize), static_cast<ULONG>(bodySize),
                                  &info, nullptr, 0, bytes(plain.data()), static_cast<ULONG>(bodySize),
                                  &written, 0)) ||
         written != bodySize) {
