@@ -125,12 +125,15 @@ std::shared_ptr<platform::HttpClient> Client::makeServiceHttpClient() {
     return platform::newHttpClient(o);
 }
 
-std::unique_ptr<Client> Client::makeDefault() {
-    const auto& urls = serviceBaseURLs();
+std::unique_ptr<Client> Client::makeDefault(std::vector<std::string> baseURLs) {
+    if (baseURLs.empty()) {
+        const auto& built = serviceBaseURLs();
+        baseURLs.assign(built.begin(), built.end());
+    }
     Options o;
     o.maxRetries = 3;
     o.baseDelay = std::chrono::milliseconds(500);
-    return std::make_unique<Client>(makeServiceHttpClient(), std::vector<std::string>(urls.begin(), urls.end()), o);
+    return std::make_unique<Client>(makeServiceHttpClient(), std::move(baseURLs), o);
 }
 
 void Client::SetToken(std::string token) {

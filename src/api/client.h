@@ -49,8 +49,9 @@ public:
     Client(std::shared_ptr<platform::HttpClient> http, std::vector<std::string> baseURLs);
     Client(std::shared_ptr<platform::HttpClient> http, std::vector<std::string> baseURLs, Options options);
 
-    // The program's own client: the service transport over the build's deciphered base addresses.
-    static std::unique_ptr<Client> makeDefault();
+    // The program's own client: the service transport over `baseURLs`, or over the build's
+    // deciphered base addresses when it is empty.
+    static std::unique_ptr<Client> makeDefault(std::vector<std::string> baseURLs = {});
     // TLS 1.2 or later, 10 s handshake, 30 s whole request, no proxy, redirects followed.
     static std::shared_ptr<platform::HttpClient> makeServiceHttpClient();
 

@@ -1,7 +1,7 @@
 // The application object as the Linux program builds it.
 #include <unistd.h>
 
-#include "api/secstrings.h"
+#include "api/client.h"
 #include "app/app.h"
 #include "config/data_dir.h"
 #include "vpn/linux/linux_platform.h"
@@ -9,14 +9,7 @@
 namespace nuo::app {
 
 std::unique_ptr<App> NewApp(NewAppOptions options) {
-    auto http = api::Client::makeServiceHttpClient();
-    std::vector<std::string> bases = options.baseURLs;
-    if (bases.empty()) {
-        const auto& built = api::serviceBaseURLs();
-        bases.assign(built.begin(), built.end());
-    }
-    auto client = std::make_unique<api::Client>(std::move(http), std::move(bases),
-                                                api::Client::Options{3, std::chrono::milliseconds(500), {}});
+    auto client = api::Client::makeDefault(std::move(options.baseURLs));
     auto dataDir = config::dataDirectory();
     config::ensureDataDirectory(dataDir);
     vpn::ManagerOptions mo;
