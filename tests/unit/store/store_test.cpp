@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -440,6 +441,9 @@ TEST_F(StoreTest, SimultaneousFirstDeviceIdCallsMakeOneIdentifier) {
 // Saves from several threads released at once, the device identifier's background save among
 // them: after each burst the file must hold the newest record, and no temporary file is left.
 TEST_F(StoreTest, OverlappingSavesLeaveTheNewestRecord) {
+    // Wine's file replacement is not atomic against a rename racing a read, and the stress run
+    // hangs or fails there now and then; the ordering logic is portable and runs natively.
+    if (std::getenv("NUO_UNDER_WINE")) GTEST_SKIP() << "not under Wine";
     constexpr int kRounds = 40;
     constexpr int kThreads = 4;
     auto store = open();

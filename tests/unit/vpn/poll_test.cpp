@@ -100,10 +100,14 @@ TEST(Ports, WaitForPortSeesAnyListenerAndTimesOutWithoutOne) {
     asio::io_context ctx;
     auto port = findFreePort(20000, 60000);
     ASSERT_TRUE(port.has_value());
+    // Bound but not listening: the port stays ours, so no parallel test can start listening on it.
+    asio::ip::tcp::acceptor a(ctx);
+    a.open(asio::ip::tcp::v4());
+    a.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(*port)});
     EXPECT_FALSE(waitForPort(*port, 120ms));
     EXPECT_TRUE(waitForPort(*port, 5s, [] { return true; }));  // giving up ends the wait early
 
-    asio::ip::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), static_cast<unsigned short>(*port)});
+    a.listen();
     EXPECT_TRUE(waitForPort(*port, 1s));
 }
 
