@@ -161,6 +161,35 @@ describe("home", () => {
     await context.close();
   });
 
+  // A second press while the last failure's 3 s are running: that failure's timer must not end the
+  // new install, nor a second failure early.
+  for (const [second, want] of [["", "installing"], ["installer did not start", "failed"]]) {
+    test(`the update dialog: a retry that ${second ? "fails again" : "runs"} outlives the earlier failure's timer`, async () => {
+      const { page, context } = await signedInPage(env.browser, env.server.url, { installError: "download failed" }, { clock: true });
+      await page.clock.runFor(500);
+      await emit(page, "update:available", { version: "3.1.0" });
+      const dialog = page.getByTestId("update-dialog");
+      const update = dialog.getByRole("button", { name: "Update now" });
+      await update.click();
+      await page.clock.runFor(100);
+      assert.equal(await dialog.getAttribute("data-phase"), "failed");
+      await page.clock.runFor(2000);
+      await page.evaluate((e) => (window.__nuoMockCtl.config.installError = e), second);
+      await update.click();
+      await page.clock.runFor(1500);
+      assert.equal(await dialog.getAttribute("data-phase"), want);
+      if (want === "installing") {
+        assert.equal(await update.isDisabled(), true);
+        assert.equal(await dialog.getByRole("button", { name: "Remind me tomorrow" }).count(), 0);
+      } else {
+        await page.clock.runFor(1600);
+        assert.equal(await dialog.getAttribute("data-phase"), "idle", "its own 3 s end the second failure");
+      }
+      assert.equal((await calls(page, "InstallUpdate")).length, 2);
+      await context.close();
+    });
+  }
+
   test("putting the update off closes the dialog; an announcement on another tab opens none", async () => {
     const { page, context } = await signedInPage(env.browser, env.server.url);
     await page.waitForTimeout(200);

@@ -20,11 +20,18 @@ export function UpdateDialog({ version, onClose }: { version: string; onClose: (
     };
   }, []);
 
+  // One install at a time; a new press also ends the last failure's wait, so its timer cannot turn
+  // the running install back to "idle".
+  const installing = useRef(false);
   const install = async () => {
+    if (installing.current) return;
+    installing.current = true;
+    window.clearTimeout(failTimer.current);
     setPhase("installing");
     try {
       await call("InstallUpdate");
     } catch {
+      installing.current = false;
       if (!alive.current) return;
       setPhase("failed");
       failTimer.current = window.setTimeout(() => alive.current && setPhase("idle"), 3000);
