@@ -129,6 +129,40 @@ describe("sign-in", () => {
     await context.close();
   });
 
+  // "Back to login" abandons a pending or running code send: its late answer changes nothing.
+  const lateSends = [
+    ["the automatic send not yet started", { twofa: "email" }, 50, false],
+    ["a send in flight that succeeds", { twofa: "email,app", latency: 400 }, 100, true],
+    ["a send in flight that fails", { twofa: "email,app", latency: 400, sendCodeError: "too many requests" }, 100, true],
+  ];
+  for (const [name, mock, backAfter, pickEmail] of lateSends) {
+    test(`back from the second step drops ${name}`, async () => {
+      const { page, context } = await openPage(env.browser, env.server.url, { mock, clock: true });
+      await page.clock.runFor(1000);
+      await signIn(page);
+      await page.clock.runFor((mock.latency ?? 30) + 20);
+      await page.getByText("Two-factor authentication").waitFor();
+      if (pickEmail) await page.locator('.factor-btn[data-factor="email"]').click();
+      await page.clock.runFor(backAfter);
+      await page.getByRole("button", { name: "Back to login" }).click();
+      await page.clock.runFor(1000);
+      const sentBefore = (await calls(page, "SendEmailCode")).length;
+      assert.equal(sentBefore, pickEmail ? 1 : 0);
+      assert.equal(await page.getByTestId("signin-error").count(), 0, "no late error on the first step");
+      await page.evaluate(() => (window.__nuoMockCtl.config.sendCodeError = ""));
+      await page.getByTestId("signin").click();
+      await page.clock.runFor(1000);
+      if (pickEmail) {
+        await page.locator('.factor-btn[data-factor="email"]').click();
+        await page.clock.runFor(1000);
+      }
+      assert.equal((await calls(page, "SendEmailCode")).length, sentBefore + 1, "the new second step sends its own code");
+      await page.getByText("Code sent to your email", { exact: true }).waitFor();
+      assert.match(await page.getByTestId("resend").textContent(), /^Resend in (60|59)s$/);
+      await context.close();
+    });
+  }
+
   test("a failed send shows its text and no resend control", async () => {
     const { page, context } = await openPage(env.browser, env.server.url, { mock: { twofa: "email", sendCodeError: "too many requests" } });
     await signIn(page);

@@ -22,6 +22,8 @@ export function SignInScreen() {
   const timer = useRef<number | undefined>(undefined);
   const sendTimer = useRef<number | undefined>(undefined);
   const alive = useRef(true);
+  // Bumped by "Back to login": answers to calls made on an abandoned second step are dropped.
+  const step = useRef(0);
 
   useEffect(() => {
     alive.current = true;
@@ -38,11 +40,13 @@ export function SignInScreen() {
   };
 
   const sendCode = async () => {
+    const mine = step.current;
+    const current = () => alive.current && step.current === mine;
     setSending(true);
     setError("");
     try {
       await call("SendEmailCode");
-      if (!alive.current) return;
+      if (!current()) return;
       setCodeSent(true);
       setCountdown(60);
       stopCountdown();
@@ -56,9 +60,9 @@ export function SignInScreen() {
         });
       }, 1000);
     } catch (e) {
-      if (alive.current) setError(failureText(e, "Failed to send code"));
+      if (current()) setError(failureText(e, "Failed to send code"));
     }
-    if (alive.current) setSending(false);
+    if (current()) setSending(false);
   };
 
   const openSecondStep = (message: string) => {
@@ -97,14 +101,16 @@ export function SignInScreen() {
   const canVerify = !busy && code.length >= 4;
   const verify = async () => {
     if (code === "") return;
+    const mine = step.current;
+    const current = () => alive.current && step.current === mine;
     setBusy(true);
     setError("");
     try {
       await call("Verify2FA", code, method);
     } catch (e) {
-      if (alive.current) setError(failureText(e, t("login.twoFA.failed")));
+      if (current()) setError(failureText(e, t("login.twoFA.failed")));
     }
-    if (alive.current) setBusy(false);
+    if (current()) setBusy(false);
   };
 
   const pickFactor = (f: Factor) => {
@@ -115,6 +121,10 @@ export function SignInScreen() {
   };
 
   const back = () => {
+    step.current += 1;
+    window.clearTimeout(sendTimer.current);
+    setSending(false);
+    setBusy(false);
     setSecond(false);
     setCode("");
     setError("");
