@@ -95,7 +95,8 @@ export async function openPage(browser, base, { mock = {}, locale = "en-US", col
   if (clock) await page.clock.install();
   await page.goto(base);
   // From here on page time moves only through page.clock.runFor.
-  if (clock) await page.clock.pauseAt(Date.now() + 1000);
+  // (from the page's own time: on a busy machine the load may take longer than that second)
+  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
   return { page, context, errors };
 }
 
