@@ -15,5 +15,7 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts"],
+    // The style sheet's text is read by the focus-ring contrast test.
+    css: true,
   },
 });

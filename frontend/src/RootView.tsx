@@ -5,6 +5,7 @@ import { NavBar, tabOrder, type Tab } from "./components/NavBar";
 import { Spinner } from "./components/Spinner";
 import { TitleBar } from "./components/TitleBar";
 import { HomeScreen } from "./home/HomeScreen";
+import { useI18n } from "./i18n/I18nProvider";
 import { LocationsScreen } from "./locations/LocationsScreen";
 import { ProfileScreen } from "./profile/ProfileScreen";
 import { SignInScreen } from "./signin/SignInScreen";
@@ -16,6 +17,7 @@ const slide = {
 };
 
 export function RootView() {
+  const { t } = useI18n();
   const [loading, setLoading] = useState(true);
   const [signedIn, setSignedIn] = useState(false);
   const [tab, setTab] = useState<Tab>("main");
@@ -37,13 +39,20 @@ export function RootView() {
     prevIndex.current = tabOrder.indexOf(tab);
     setTab(next);
   };
+  // A pick on the locations screen opens the home tab and takes the focused row away with it; the
+  // keyboard goes on from the home tab's button.
+  const showHome = () => {
+    const hadFocus = document.querySelector(".content")?.contains(document.activeElement);
+    open("main");
+    if (hadFocus) document.querySelector<HTMLElement>('.navbar [data-tab="main"]')?.focus();
+  };
   const direction = tabOrder.indexOf(tab) > prevIndex.current ? 1 : -1;
 
   if (loading) {
     return (
-      <div className="loading-view" data-testid="loading">
-        <Spinner size={32} />
-      </div>
+      <main className="loading-view" data-testid="loading" aria-busy="true">
+        <Spinner size={32} label={t("a11y.loading")} />
+      </main>
     );
   }
   if (!signedIn) {
@@ -57,16 +66,16 @@ export function RootView() {
   return (
     <div className="layout">
       <TitleBar />
-      <div className="content">
+      <main className="content">
         <AnimatePresence mode="wait" initial={false} custom={direction}>
           <m.div key={tab} className="screen" custom={direction} variants={slide}
             initial="enter" animate="center" exit="exit" transition={{ duration: 0.2, ease: "easeInOut" }}>
             {tab === "main" && <HomeScreen />}
-            {tab === "locations" && <LocationsScreen onSelect={() => open("main")} />}
+            {tab === "locations" && <LocationsScreen onSelect={showHome} />}
             {tab === "profile" && <ProfileScreen />}
           </m.div>
         </AnimatePresence>
-      </div>
+      </main>
       <NavBar tab={tab} onOpen={open} />
     </div>
   );

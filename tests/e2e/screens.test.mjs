@@ -1,18 +1,28 @@
-// Pictures of every screen in both palettes and both languages, for people to look at; each run
-// also checks that no screen falls back to a bare dictionary key.
+// Pictures of every screen in both palettes and both languages, for people to look at, each with
+// its accessibility tree beside it; each run also checks that no screen falls back to a bare
+// dictionary key and that axe finds nothing beyond the palette's known contrast pairs.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { accessibilityTree, audit, writeBesideShots } from "./a11y.mjs";
 import { emit, openPage, serverAndBrowser, shot } from "./harness.mjs";
 
 const env = serverAndBrowser();
 
-const keyLike = /\b(login|main|locations|profile|language|update|nav)\.[a-zA-Z.]+\b/;
+const keyLike = /\b(login|main|locations|profile|language|update|nav|a11y)\.[a-zA-Z.]+\b/;
+const contrast = new Set();
 async function capture(page, name) {
+  await page.mouse.move(1, 1); // no hover colours in the pictures or the contrast measurement
   await page.waitForTimeout(450);
   await page.evaluate(() => document.fonts.ready);
   const text = await page.evaluate(() => document.body.innerText);
   assert.doesNotMatch(text, keyLike, `${name} shows a dictionary key`);
   await shot(page, name);
+  const tree = await accessibilityTree(page);
+  assert.doesNotMatch(tree, keyLike, `${name} tells a screen reader a dictionary key`);
+  writeBesideShots(`${name}.ax.txt`, tree);
+  const { found, palettePairs } = await audit(page);
+  assert.deepEqual(found, [], `${name}: axe`);
+  for (const p of palettePairs) contrast.add(`${name.replace(/-(dark|light)-(en|ru)$/, "")} ${p}`);
 }
 
 describe("screenshots", () => {
@@ -74,6 +84,8 @@ describe("screenshots", () => {
         await broken.page.getByTestId("error-screen").waitFor();
         await capture(broken.page, `error-${suffix}`);
         await broken.context.close();
+        writeBesideShots(`contrast-${suffix}.txt`, [...contrast].sort().join("\n") + "\n");
+        contrast.clear();
       });
     }
   }

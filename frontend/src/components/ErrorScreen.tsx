@@ -30,7 +30,7 @@ export class ErrorScreen extends Component<{ children: ReactNode }, State> {
   render() {
     if (!this.state.hasError) return this.props.children;
     return (
-      <div className="error-screen" data-testid="error-screen">
+      <main className="error-screen" data-testid="error-screen">
         <div className="error-badge">
           <svg width="32" height="32" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" aria-hidden="true">
             <circle cx="12" cy="12" r="10" /><path d="M12 7v6" /><path d="M12 16.5v.5" />
@@ -42,7 +42,7 @@ export class ErrorScreen extends Component<{ children: ReactNode }, State> {
           <button type="button" className="error-reload" onClick={this.handleReload}>Reload</button>
           <button type="button" className="error-disconnect" onClick={this.handleDisconnect}>Disconnect VPN</button>
         </div>
-      </div>
+      </main>
     );
   }
 }

@@ -16,7 +16,8 @@ export function NavBar({ tab, onOpen }: { tab: Tab; onOpen: (tab: Tab) => void }
   return (
     <nav className="navbar">
       {buttons.map(({ tab: b, key, icon: I }) => (
-        <button key={b} type="button" className={`nav-btn${b === tab ? " active" : ""}`} data-tab={b} onClick={() => onOpen(b)}>
+        <button key={b} type="button" className={`nav-btn${b === tab ? " active" : ""}`} data-tab={b}
+          aria-current={b === tab ? "page" : undefined} onClick={() => onOpen(b)}>
           <I size={20} />
           <span>{t(key)}</span>
         </button>

@@ -179,6 +179,8 @@ export function HomeScreen() {
     action.current = false;
   };
 
+  // What the live region says on each change: the state in words, not the server's name.
+  const announced = state === "disconnected" ? t("a11y.disconnected") : state === "connected" ? t("main.connected") : t(statusLabelKey(state)!);
   const key = statusLabelKey(state);
   const label =
     state === "disconnected" ? selectedName || t("main.tapToConnect")
@@ -191,8 +193,9 @@ export function HomeScreen() {
     <div className="home">
       <div className="home-dots" />
       <div className="home-top">
-        <Logo full height={36} />
+        <h1 className="logo-heading"><Logo full height={36} /></h1>
         <div className={`home-status ${labelClass}`} data-testid="status">{label}</div>
+        <div className="sr-only" role="status" data-testid="announce">{announced}</div>
         {connected && (
           <div className="home-ip" data-testid="ip">
             {ip ? `${t("main.ip")}: ${ip}` : <span className="pulse checking">{t("main.checkingIP")}</span>}
@@ -202,12 +205,12 @@ export function HomeScreen() {
       <div className="home-middle">
         <PowerButton state={state} onPress={press} />
       </div>
-      <div className={`home-panel${connected ? " shown" : ""}`} data-testid="panel">
+      <div className={`home-panel${connected ? " shown" : ""}`} data-testid="panel" aria-hidden={!connected}>
         <div className="panel-label">{t("main.duration")}</div>
         <div className="panel-duration" data-testid="duration">{formatDuration(duration)}</div>
         <div className="panel-traffic">
-          <span><ArrowDownIcon size={12} className="primary" /><b data-testid="down">{formatBytes(bytesDown)}</b></span>
-          <span><ArrowUpIcon size={12} className="primary up" /><b data-testid="up">{formatBytes(bytesUp)}</b></span>
+          <span><ArrowDownIcon size={12} className="primary" role="img" aria-label="↓" aria-hidden={false} /><b data-testid="down">{formatBytes(bytesDown)}</b></span>
+          <span><ArrowUpIcon size={12} className="primary up" role="img" aria-label="↑" aria-hidden={false} /><b data-testid="up">{formatBytes(bytesUp)}</b></span>
         </div>
         <div className="panel-dns" data-testid="dns" data-dns={dns}>
           {dns === "testing" && <span className="pulse dns-testing">DNS Leak Test...</span>}
@@ -218,7 +221,7 @@ export function HomeScreen() {
       {regionId === 0 && customId === "" && state === "disconnected" && (
         <div className="home-hint" data-testid="hint">{t("main.selectLocation")}</div>
       )}
-      {banner !== "" && <div className="banner" data-testid="banner">{banner}</div>}
+      {banner !== "" && <div className="banner" data-testid="banner" role="alert">{banner}</div>}
       {updateOpen && <UpdateDialog version={updateVersion} onClose={() => setUpdateOpen(false)} />}
     </div>
   );

@@ -1,4 +1,5 @@
 import { PowerIcon } from "../components/icons";
+import { useI18n } from "../i18n/I18nProvider";
 
 export type PowerStyle = "idle" | "loading" | "connected" | "error";
 
@@ -10,15 +11,18 @@ export function powerStyle(state: string): PowerStyle {
 }
 
 export function PowerButton({ state, onPress }: { state: string; onPress: () => void }) {
+  const { t } = useI18n();
   const style = powerStyle(state);
   const disabled = style === "loading";
   return (
     <div className={`pb pb-${style}`} data-testid="power" data-style={style}>
-      <span className="pb-ring pb-ring1" />
-      <span className="pb-ring pb-ring2" />
-      <span className="pb-ring pb-ring3" />
-      {style === "loading" && <span className="pb-spinner" data-testid="pb-spinner" />}
-      <button type="button" className="pb-button" disabled={disabled} onClick={() => !disabled && onPress()} aria-label="power">
+      <span className="pb-ring pb-ring1" aria-hidden="true" />
+      <span className="pb-ring pb-ring2" aria-hidden="true" />
+      <span className="pb-ring pb-ring3" aria-hidden="true" />
+      {style === "loading" && <span className="pb-spinner" data-testid="pb-spinner" aria-hidden="true" />}
+      {/* aria-disabled, not disabled: the button keeps the keyboard's focus while it waits */}
+      <button type="button" className="pb-button" aria-disabled={disabled} onClick={() => !disabled && onPress()}
+        aria-label={t("a11y.power")} aria-pressed={style === "connected"} aria-busy={disabled || undefined}>
         <span className="pb-glow" />
         <PowerIcon size={44} strokeWidth={1.36} className="pb-symbol" />
       </button>

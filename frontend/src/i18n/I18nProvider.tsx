@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { dictionaries } from "./dict";
 import { initialLang, LANG_KEY, translate, type Lang, type Params } from "./t";
 
@@ -24,6 +24,10 @@ export function I18nProvider({ children }: { children: ReactNode }) {
       // the choice still holds for this session
     }
   }, []);
+  // Screen readers pick their voice and pronunciation by the document's language.
+  useEffect(() => {
+    document.documentElement.lang = lang;
+  }, [lang]);
   const value = useMemo<I18n>(
     () => ({ lang, setLang, t: (key, params) => translate(dictionaries[lang], key, params) }),
     [lang, setLang],

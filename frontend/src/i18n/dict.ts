@@ -106,6 +106,14 @@ export const en = {
     "dismiss": "Remind me tomorrow",
     "installing": "Installing...",
     "failed": "Update failed. Try again later."
+  },
+  "a11y": {
+    "minimise": "Minimise",
+    "close": "Close",
+    "power": "VPN connection",
+    "disconnected": "Disconnected",
+    "switchLanguage": "EN / RU: switch to Russian",
+    "loading": "Loading"
   }
 } satisfies Dict;
 
@@ -214,6 +222,14 @@ export const ru: Dict = {
     "dismiss": "Напомнить завтра",
     "installing": "Установка...",
     "failed": "Ошибка обновления. Попробуйте позже."
+  },
+  "a11y": {
+    "minimise": "Свернуть",
+    "close": "Закрыть",
+    "power": "VPN-подключение",
+    "disconnected": "Отключено",
+    "switchLanguage": "EN / RU: переключить на английский",
+    "loading": "Загрузка"
   }
 };
 

@@ -1,5 +1,6 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type KeyboardEvent } from "react";
 import { call, failureText, shell } from "../bridge";
+import { useFocusTrap } from "../components/useFocusTrap";
 import { useI18n } from "../i18n/I18nProvider";
 
 interface Props {
@@ -17,6 +18,9 @@ export function AddServerDialog({ open, onClose, onSaved }: Props) {
   const linkRef = useRef<HTMLInputElement>(null);
   const suggest = useRef<number | undefined>(undefined);
   const alive = useRef(true);
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  useFocusTrap(box, onClose, { active: open });
 
   useEffect(() => {
     alive.current = true;
@@ -91,15 +95,16 @@ export function AddServerDialog({ open, onClose, onSaved }: Props) {
   };
 
   const onKey = (e: KeyboardEvent) => {
-    if (e.key === "Escape") onClose();
-    else if (e.key === "Enter" && canSave) void save();
+    // Enter on a button is that button's own press.
+    if (e.key === "Enter" && canSave && !(e.target instanceof HTMLButtonElement)) void save();
   };
 
   if (!open) return null;
   return (
     <div className="dialog-layer" onClick={onClose} data-testid="add-dialog">
-      <div className="dialog-box add-box" onClick={(e) => e.stopPropagation()}>
-        <h2 className="add-title display">{t("locations.addServerModal.title")}</h2>
+      <div className="dialog-box add-box" onClick={(e) => e.stopPropagation()} ref={box} tabIndex={-1}
+        role="dialog" aria-modal="true" aria-labelledby={titleId}>
+        <h2 className="add-title display" id={titleId}>{t("locations.addServerModal.title")}</h2>
         <div className="add-body" onKeyDown={onKey}>
           <label className="add-label">
             <span>{t("locations.addServerModal.connectionString")}</span>
@@ -114,7 +119,7 @@ export function AddServerDialog({ open, onClose, onSaved }: Props) {
             <input className="field small" value={name} data-testid="name"
               placeholder={t("locations.addServerModal.serverNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
           </label>
-          {error !== "" && <p className="add-error" data-testid="add-error">{error}</p>}
+          {error !== "" && <p className="add-error" data-testid="add-error" role="alert">{error}</p>}
           <div className="add-buttons">
             <button type="button" className="cancel-btn" onClick={onClose}>{t("locations.addServerModal.cancel")}</button>
             <button type="button" className="save-btn" disabled={!canSave} onClick={save} data-testid="save">

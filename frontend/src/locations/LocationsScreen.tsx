@@ -1,7 +1,8 @@
-import { Fragment, useEffect, useRef, useState, type MouseEvent } from "react";
+import { Fragment, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { call } from "../bridge";
 import { AlertIcon, BinIcon, PinIcon, PlusIcon, ServerIcon } from "../components/icons";
 import { Spinner } from "../components/Spinner";
+import { useFocusTrap } from "../components/useFocusTrap";
 import { useI18n } from "../i18n/I18nProvider";
 import { AddServerDialog } from "./AddServerDialog";
 import { FlagIcon } from "./FlagIcon";
@@ -26,6 +27,13 @@ export function LocationsScreen({ onSelect }: { onSelect: () => void }) {
   const [menu, setMenu] = useState<Menu>(null);
   const [adding, setAdding] = useState(false);
   const alive = useRef(true);
+  const menuBox = useRef<HTMLDivElement>(null);
+  // The row that Tab enters the list at; the arrow keys move between rows.
+  const [tabRow, setTabRow] = useState("");
+  useFocusTrap(menuBox, () => setMenu(null), {
+    active: menu !== null,
+    first: () => menuBox.current?.querySelector("button"),
+  });
 
   const load = async () => {
     setLoading(true);
@@ -110,6 +118,24 @@ export function LocationsScreen({ onSelect }: { onSelect: () => void }) {
     setMenu({ ...clampMenu(e.clientX, e.clientY), ...target });
   };
 
+  // The menu key, or Shift+F10, opens a row's menu beside the row.
+  const menuKey = (e: KeyboardEvent<HTMLElement>, target: { region?: Location; server?: CustomServer }) => {
+    if (e.key !== "ContextMenu" && !(e.shiftKey && e.key === "F10")) return;
+    e.preventDefault();
+    const r = e.currentTarget.getBoundingClientRect();
+    setMenu({ ...clampMenu(r.left + 24, r.bottom - 4), ...target });
+  };
+
+  const arrowKeys = (e: KeyboardEvent<HTMLDivElement>) => {
+    const rows = [...e.currentTarget.querySelectorAll<HTMLElement>(".row")];
+    const at = rows.indexOf(document.activeElement as HTMLElement);
+    if (at < 0) return;
+    const to = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: rows.length - 1 }[e.key];
+    if (to === undefined) return;
+    e.preventDefault();
+    rows[Math.max(0, Math.min(rows.length - 1, to))].focus();
+  };
+
   const pinOrUnpin = (region: Location) => {
     const next = togglePin(pins, region.alpha3code);
     setPins(next);
@@ -139,6 +165,10 @@ export function LocationsScreen({ onSelect }: { onSelect: () => void }) {
   const shownServers = visibleCustomServers(servers, search);
   const rows = visibleRegions(regions, pins, search);
   const ready = !loading && loadError === "";
+  const rowKeys = [...shownServers.map((s) => `s:${s.id}`), ...rows.map((r) => `r:${r.region.id}`)];
+  const selectedKey = customId !== "" ? `s:${customId}` : `r:${regionId}`;
+  const entryRow = rowKeys.includes(tabRow) ? tabRow : rowKeys.includes(selectedKey) ? selectedKey : rowKeys[0];
+  const rowFocus = (key: string) => ({ tabIndex: key === entryRow ? 0 : -1, onFocus: () => setTabRow(key) });
 
   return (
     <div className="locations">
@@ -150,63 +180,68 @@ export function LocationsScreen({ onSelect }: { onSelect: () => void }) {
             <span>{t("locations.addServer")}</span>
           </button>
         </div>
-        <input className="field search-field" value={search} placeholder={t("locations.search")} data-testid="search"
+        <input className="field search-field" value={search} placeholder={t("locations.search")} aria-label={t("locations.search")} data-testid="search"
           onChange={(e) => setSearch(e.target.value)} />
       </div>
-      <div className="loc-list" data-testid="loc-list">
-        {loading && <div className="loc-loading"><Spinner size={24} /></div>}
+      <div className="loc-list" data-testid="loc-list" onKeyDown={arrowKeys}>
+        {loading && <div className="loc-loading"><Spinner size={24} label={t("a11y.loading")} /></div>}
         {loadError !== "" && (
           <div className="loc-error" data-testid="loc-error">
             <div className="loc-error-badge"><AlertIcon size={24} /></div>
-            <p>{loadError}</p>
+            <p role="alert">{loadError}</p>
             <button type="button" className="retry-pill" onClick={() => void load()}>{t("locations.retry")}</button>
           </div>
         )}
         {ready && shownServers.length > 0 && (
           <>
-            <div className="section-header"><ServerIcon size={12} className="primary" /><span>{t("locations.customServers")}</span><i /></div>
+            <h2 className="section-header"><ServerIcon size={12} className="primary" /><span>{t("locations.customServers")}</span><i /></h2>
             {shownServers.map((s) => (
               <button key={s.id} type="button" className={`row${s.id === customId ? " selected" : ""}`} data-testid="server-row"
+                aria-current={s.id === customId || undefined} {...rowFocus(`s:${s.id}`)} onKeyDown={(e) => menuKey(e, { server: s })}
                 onClick={() => void pickServer(s)} onContextMenu={(e) => openMenu(e, { server: s })}>
-                <span className="server-box"><ServerIcon size={16} /></span>
+                <span className="server-box" aria-hidden="true"><ServerIcon size={16} /></span>
                 <span className="row-name">
                   {s.name}
                   {s.address !== "" && <span className="muted">{" — "}{s.address}</span>}
                 </span>
-                <span className="row-radio"><span /></span>
+                <span className="row-radio" aria-hidden="true"><span /></span>
               </button>
             ))}
           </>
         )}
         {ready && search === "" && rows.some((r) => r.pinned) && (
-          <div className="section-header"><PinIcon size={12} className="primary" /><span>{t("locations.pinned")}</span><i /></div>
+          <h2 className="section-header"><PinIcon size={12} className="primary" /><span>{t("locations.pinned")}</span><i /></h2>
         )}
         {ready && rows.length === 0 && shownServers.length === 0 && (
           <p className="loc-empty" data-testid="no-locations">{t("locations.noLocations")}</p>
         )}
         {rows.map(({ region, pinned, allHeaderBefore }) => (
           <Fragment key={region.id}>
-            {allHeaderBefore && <div className="section-header all-header"><span>{t("locations.allLocations")}</span><i /></div>}
+            {allHeaderBefore && <h2 className="section-header all-header"><span>{t("locations.allLocations")}</span><i /></h2>}
             <button type="button" className={`row${region.id === regionId && customId === "" ? " selected" : ""}`}
               data-testid="region-row" data-code={region.alpha3code} data-pinned={pinned ? "1" : "0"}
+              aria-current={(region.id === regionId && customId === "") || undefined}
+              {...rowFocus(`r:${region.id}`)} onKeyDown={(e) => menuKey(e, { region })}
               onClick={() => void pickRegion(region)} onContextMenu={(e) => openMenu(e, { region })}>
               {pinned && <PinIcon size={14} className="primary" />}
-              <FlagIcon alpha3code={region.alpha3code} icon={region.icon} />
-              <span className="row-name">{region.name}</span>
-              <span className="row-radio"><span /></span>
+              <FlagIcon alpha3code={region.alpha3code} icon={region.icon} name={region.name} />
+              {/* the flag already tells a screen reader the country's name */}
+              <span className="row-name" aria-hidden="true">{region.name}</span>
+              <span className="row-radio" aria-hidden="true"><span /></span>
             </button>
           </Fragment>
         ))}
       </div>
       {menu && (
-        <div className="context-menu" style={{ left: menu.x, top: menu.y }} data-testid="context-menu" onClick={(e) => e.stopPropagation()}>
+        <div className="context-menu" style={{ left: menu.x, top: menu.y }} data-testid="context-menu" onClick={(e) => e.stopPropagation()}
+          ref={menuBox} role="menu" aria-label={menu.region?.name ?? menu.server?.name}>
           {menu.region ? (
-            <button type="button" className="menu-item" onClick={() => pinOrUnpin(menu.region!)}>
+            <button type="button" className="menu-item" role="menuitem" onClick={() => pinOrUnpin(menu.region!)}>
               <PinIcon size={16} className={pins.includes(menu.region.alpha3code) ? "error" : "primary"} />
               <span>{t(pins.includes(menu.region.alpha3code) ? "locations.unpin" : "locations.pin")}</span>
             </button>
           ) : (
-            <button type="button" className="menu-item danger" onClick={() => void remove(menu.server!)}>
+            <button type="button" className="menu-item danger" role="menuitem" onClick={() => void remove(menu.server!)}>
               <BinIcon size={16} />
               <span>{t("locations.deleteServer")}</span>
             </button>

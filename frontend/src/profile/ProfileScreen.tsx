@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { call } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { useI18n } from "../i18n/I18nProvider";
@@ -19,6 +19,7 @@ export function ProfileScreen() {
   const [killSwitch, setKillSwitchState] = useState(false);
   const [signingOut, setSigningOut] = useState(false);
   const alive = useRef(true);
+  const id = useId();
 
   useEffect(() => {
     alive.current = true;
@@ -42,8 +43,9 @@ export function ProfileScreen() {
 
   return (
     <div className="profile">
-      <section className="card account-card">
-        <h2 className="card-title display">{t("profile.account")}</h2>
+      <h1 className="sr-only">{t("nav.profile")}</h1>
+      <section className="card account-card" aria-labelledby={`${id}-account`}>
+        <h2 className="card-title display" id={`${id}-account`}>{t("profile.account")}</h2>
         <hr className="card-rule" />
         <div className="prow">
           <span className="plabel">{t("profile.email")}</span>
@@ -64,29 +66,31 @@ export function ProfileScreen() {
         {user && (
           <button type="button" className={`buy-btn ${user.isTrial ? "green" : "blue"}`} data-testid="buy"
             onClick={() => call("OpenBuySubscription").catch(() => undefined)}>
-            {t(user.isTrial ? "profile.buySubscription" : "profile.extend")} ↗
+            {t(user.isTrial ? "profile.buySubscription" : "profile.extend")}<span aria-hidden="true"> ↗</span>
           </button>
         )}
       </section>
-      <section className="card settings-card">
-        <h2 className="card-title display">{t("profile.vpnSettings")}</h2>
+      <section className="card settings-card" aria-labelledby={`${id}-settings`}>
+        <h2 className="card-title display" id={`${id}-settings`}>{t("profile.vpnSettings")}</h2>
         <hr className="card-rule" />
         <div className="prow">
           <span className="ks-text">
-            <span className="ks-label">{t("profile.killSwitch")}</span>
-            <span className="ks-desc">{t("profile.killSwitchDesc")}</span>
+            <span className="ks-label" id={`${id}-ks`}>{t("profile.killSwitch")}</span>
+            <span className="ks-desc" id={`${id}-ks-desc`}>{t("profile.killSwitchDesc")}</span>
           </span>
           <button type="button" role="switch" aria-checked={killSwitch} className={`switch${killSwitch ? " on" : ""}`}
+            aria-labelledby={`${id}-ks`} aria-describedby={`${id}-ks-desc`}
             data-testid="kill-switch" onClick={toggleKillSwitch}>
-            <span className="knob" />
+            <span className="knob" aria-hidden="true" />
           </button>
         </div>
         <hr className="soft-rule" />
         <div className="prow">
-          <span className="setting-label">{t("profile.theme")}</span>
-          <span className="theme-buttons">
+          <span className="setting-label" id={`${id}-theme`}>{t("profile.theme")}</span>
+          <span className="theme-buttons" role="group" aria-labelledby={`${id}-theme`}>
             {modes.map(({ mode: m, key }) => (
-              <button key={m} type="button" className={`theme-btn${m === mode ? " active" : ""}`} data-mode={m} onClick={() => setMode(m)}>
+              <button key={m} type="button" className={`theme-btn${m === mode ? " active" : ""}`} data-mode={m}
+                aria-pressed={m === mode} onClick={() => setMode(m)}>
                 {t(key)}
               </button>
             ))}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { call, failureText } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { Logo } from "../components/Logo";
@@ -120,7 +120,10 @@ export function SignInScreen() {
     if (f === "email" && !codeSent) void sendCode();
   };
 
-  const back = () => {
+  const emailField = useRef<HTMLInputElement>(null);
+  const back = (e: MouseEvent) => {
+    // Pressed from the keyboard (no pointer position): the keyboard goes on in the first step.
+    if (e.detail === 0) window.setTimeout(() => emailField.current?.focus());
     step.current += 1;
     window.clearTimeout(sendTimer.current);
     setSending(false);
@@ -139,21 +142,22 @@ export function SignInScreen() {
   };
 
   return (
-    <div className="signin">
+    <main className="signin">
       <div className="signin-lang">
         <LanguageToggle />
       </div>
       <div className="signin-logo">
-        <Logo full height={40} />
+        <h1 className="logo-heading"><Logo full height={40} /></h1>
         <p className="signin-subtitle">{t("login.subtitle")}</p>
       </div>
       {!second ? (
         <div className="signin-form">
-          <input className="field" type="email" value={email} placeholder={t("login.email")} data-testid="email"
+          <input ref={emailField} className="field" type="email" autoComplete="username" aria-label={t("login.email")} value={email} placeholder={t("login.email")} data-testid="email"
             onChange={(e) => setEmail(e.target.value)} onKeyDown={onEnter(signIn, canSignIn)} />
-          <input className="field field-gap16" type="password" value={password} placeholder={t("login.password")} data-testid="password"
+          <input className="field field-gap16" type="password" autoComplete="current-password" aria-label={t("login.password")} value={password} placeholder={t("login.password")} data-testid="password"
             onChange={(e) => setPassword(e.target.value)} onKeyDown={onEnter(signIn, canSignIn)} />
-          <button type="button" className="primary-btn" disabled={!canSignIn} onClick={signIn} data-testid="signin">
+          <button type="button" className="primary-btn" disabled={!canSignIn} onClick={signIn} data-testid="signin"
+            aria-label={t("login.button")} aria-busy={busy}>
             {busy ? <Spinner size={20} colour="var(--nuo-bg)" /> : t("login.button")}
           </button>
         </div>
@@ -163,13 +167,14 @@ export function SignInScreen() {
           {methods.length > 1 && (
             <div className="factor-row">
               {methods.map((f) => (
-                <button key={f} type="button" className={`factor-btn${f === method ? " selected" : ""}`} data-factor={f} onClick={() => pickFactor(f)}>
+                <button key={f} type="button" className={`factor-btn${f === method ? " selected" : ""}`} data-factor={f}
+                  aria-pressed={f === method} onClick={() => pickFactor(f)}>
                   {t(f === "email" ? "login.twoFA.emailCode" : "login.twoFA.authApp")}
                 </button>
               ))}
             </div>
           )}
-          <p className="twofa-hint" data-testid="twofa-hint">
+          <p className="twofa-hint" data-testid="twofa-hint" role="status">
             {method === "app" ? (
               <span className="muted">{t("login.twoFA.appHint")}</span>
             ) : sending ? (
@@ -180,10 +185,12 @@ export function SignInScreen() {
               <span className="muted">{t("login.twoFA.emailHint")}</span>
             )}
           </p>
-          <input key={method} className="field code-field" autoFocus inputMode="numeric" value={code} data-testid="code"
+          <input key={method} className="field code-field" autoFocus inputMode="numeric" autoComplete="one-time-code" value={code} data-testid="code"
+            aria-label={t(method === "app" ? "login.twoFA.appHint" : "login.twoFA.emailHint")}
             placeholder={"0".repeat(codeLength(method))}
             onChange={(e) => setCode(filterCode(e.target.value, method))} onKeyDown={onEnter(verify, canVerify)} />
-          <button type="button" className="primary-btn" disabled={!canVerify} onClick={verify} data-testid="verify">
+          <button type="button" className="primary-btn" disabled={!canVerify} onClick={verify} data-testid="verify"
+            aria-label={t("login.twoFA.verify")} aria-busy={busy}>
             {busy ? <Spinner size={20} colour="var(--nuo-bg)" /> : t("login.twoFA.verify")}
           </button>
           {method === "email" && codeSent && (
@@ -202,12 +209,12 @@ export function SignInScreen() {
       )}
       {error !== "" && (
         <div className="signin-error" data-testid="signin-error">
-          <p>{error}</p>
+          <p role="alert">{error}</p>
           {error === t("login.networkError") && (
             <button type="button" className="text-btn retry-btn" onClick={signIn}>{t("login.retry")}</button>
           )}
         </div>
       )}
-    </div>
+    </main>
   );
 }

@@ -1,7 +1,8 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useId, useRef, useState } from "react";
 import { call } from "../bridge";
 import { UpdateIcon } from "../components/icons";
 import { Spinner } from "../components/Spinner";
+import { useFocusTrap } from "../components/useFocusTrap";
 import { useI18n } from "../i18n/I18nProvider";
 
 type Phase = "idle" | "installing" | "failed";
@@ -38,6 +39,13 @@ export function UpdateDialog({ version, onClose }: { version: string; onClose: (
     }
   };
 
+  const box = useRef<HTMLDivElement>(null);
+  const titleId = useId();
+  // Escape puts the update off as "Remind me tomorrow" does; while installing there is no way out.
+  useFocusTrap(box, () => {
+    if (!installing.current) void dismiss();
+  });
+
   const dismiss = async () => {
     try {
       await call("DismissUpdate");
@@ -49,14 +57,15 @@ export function UpdateDialog({ version, onClose }: { version: string; onClose: (
 
   return (
     <div className="dialog-layer" data-testid="update-dialog" data-phase={phase}>
-      <div className="dialog-box update-box">
+      <div className="dialog-box update-box" ref={box} tabIndex={-1} role="alertdialog" aria-modal="true" aria-labelledby={titleId}
+        aria-describedby={`${titleId}-message`}>
         <div className="update-badge"><UpdateIcon size={28} strokeWidth={1.29} /></div>
-        <h2 className="update-title display">{t("update.title")}</h2>
-        <p className="update-message">{t("update.message", { version })}</p>
+        <h2 className="update-title display" id={titleId}>{t("update.title")}</h2>
+        <p className="update-message" id={`${titleId}-message`}>{t("update.message", { version })}</p>
         {phase === "installing" && (
-          <div className="update-installing"><Spinner size={16} /><span>{t("update.installing")}</span></div>
+          <div className="update-installing" role="status"><Spinner size={16} /><span>{t("update.installing")}</span></div>
         )}
-        {phase === "failed" && <p className="update-failed">{t("update.failed")}</p>}
+        {phase === "failed" && <p className="update-failed" role="alert">{t("update.failed")}</p>}
         <div className="update-buttons">
           <button type="button" className="update-now" disabled={phase === "installing"} onClick={install}>{t("update.button")}</button>
           {phase !== "installing" && (
