@@ -51,6 +51,7 @@ export function RootView() {
   if (loading) {
     return (
       <main className="loading-view" data-testid="loading" aria-busy="true">
+        <h1 className="sr-only">NUO VPN</h1>
         <Spinner size={32} label={t("a11y.loading")} />
       </main>
     );

@@ -29,6 +29,7 @@ export const paletteContrastPairs = [
   ["#2eab7f", "#ffffff", 2.89, "--nuo-primary on --nuo-accent"],
   ["#2eab7f", "#fbfcfd", 2.82, "--nuo-primary on --nuo-accent 60 % (language toggle)"],
   ["#2eab7f", "#e8f5f1", 2.58, "--nuo-primary on --nuo-primary 10 % (active tab)"],
+  ["#2eab7f", "#d7ece8", 2.35, "--nuo-primary on --nuo-primary 15 % (locations Retry)"],
   ["#f5f7fa", "#2eab7f", 2.69, "--nuo-bg on --nuo-primary (sign-in, verify, chosen factor)"],
   ["#ffffff", "#2eab7f", 2.89, "white on --nuo-primary (save, active theme, Reload)"],
 ];
