@@ -107,9 +107,10 @@ export function AddServerDialog({ open, onClose, onSaved }: Props) {
         <h2 className="add-title display" id={titleId}>{t("locations.addServerModal.title")}</h2>
         <div className="add-body" onKeyDown={onKey}>
           <label className="add-label">
-            <span>{t("locations.addServerModal.connectionString")}</span>
+            <span id={`${titleId}-link`}>{t("locations.addServerModal.connectionString")}</span>
             <div className="add-link-row">
               <input ref={linkRef} className="field small link-field" spellCheck={false} value={link} data-testid="link"
+                aria-labelledby={`${titleId}-link`}
                 placeholder={t("locations.addServerModal.connectionStringPlaceholder")} onChange={(e) => changeLink(e.target.value)} />
               <button type="button" className="paste-btn" onClick={paste}>{t("locations.addServerModal.paste")}</button>
             </div>
