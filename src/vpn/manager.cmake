@@ -2,6 +2,7 @@
 add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/route_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp

@@ -18,6 +18,7 @@
 #include "vpn/linux/resolver.h"
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
+#include "vpn/netaddr.h"
 
 using namespace nuo::vpn::linuxsys;
 
