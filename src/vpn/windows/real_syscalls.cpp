@@ -208,6 +208,22 @@ bool processEntry(BOOL(WINAPI* step)(HANDLE, LPPROCESSENTRY32W), RawHandle snap,
     return true;
 }
 
+bool toForwardRow(const RouteRow& in, MIB_IPFORWARD_ROW2& out) {
+    NUO_PROC(iphlpapi, InitializeIpForwardEntry);
+    if (!pInitializeIpForwardEntry) return false;
+    pInitializeIpForwardEntry(&out);
+    setRouteFields(in, out);
+    return true;
+}
+
+bool toUnicastRow(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out) {
+    NUO_PROC(iphlpapi, InitializeUnicastIpAddressEntry);
+    if (!pInitializeUnicastIpAddressEntry) return false;
+    pInitializeUnicastIpAddressEntry(&out);
+    setAddressFields(in, out);
+    return true;
+}
+
 std::string errorText(Status code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -222,10 +238,7 @@ std::string errorText(Status code) {
 
 }  // namespace
 
-bool toForwardRow(const RouteRow& in, MIB_IPFORWARD_ROW2& out) {
-    NUO_PROC(iphlpapi, InitializeIpForwardEntry);
-    if (!pInitializeIpForwardEntry) return false;
-    pInitializeIpForwardEntry(&out);
+void setRouteFields(const RouteRow& in, MIB_IPFORWARD_ROW2& out) {
     out.InterfaceIndex = in.interfaceIndex;
     out.DestinationPrefix.Prefix.si_family = AF_INET;
     std::memcpy(&out.DestinationPrefix.Prefix.Ipv4.sin_addr, in.destination.data(), 4);
@@ -233,13 +246,9 @@ bool toForwardRow(const RouteRow& in, MIB_IPFORWARD_ROW2& out) {
     out.NextHop.si_family = AF_INET;
     std::memcpy(&out.NextHop.Ipv4.sin_addr, in.nextHop.data(), 4);
     if (in.metric) out.Metric = *in.metric;
-    return true;
 }
 
-bool toUnicastRow(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out) {
-    NUO_PROC(iphlpapi, InitializeUnicastIpAddressEntry);
-    if (!pInitializeUnicastIpAddressEntry) return false;
-    pInitializeUnicastIpAddressEntry(&out);
+void setAddressFields(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out) {
     out.Address.si_family = AF_INET;
     std::memcpy(&out.Address.Ipv4.sin_addr, in.address.data(), 4);
     out.InterfaceIndex = in.interfaceIndex;
@@ -250,7 +259,6 @@ bool toUnicastRow(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out) {
         out.ValidLifetime = 0xFFFFFFFF;
         out.PreferredLifetime = 0xFFFFFFFF;
     }
-    return true;
 }
 
 std::shared_ptr<const SystemCalls> realSystemCalls() {

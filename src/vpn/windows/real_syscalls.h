@@ -16,8 +16,9 @@ namespace nuo::vpn::win {
 
 std::shared_ptr<const SystemCalls> realSystemCalls();
 
-// The system's own records as the table fills them (exposed for the tests under Wine).
-bool toForwardRow(const RouteRow& in, MIB_IPFORWARD_ROW2& out);      // false: InitializeIpForwardEntry missing
-bool toUnicastRow(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out);
+// The system's own records: the Initialize* function's defaults, then these fields set (exposed
+// for the tests under Wine, whose iphlpapi lacks InitializeIpForwardEntry).
+void setRouteFields(const RouteRow& in, MIB_IPFORWARD_ROW2& out);
+void setAddressFields(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out);
 
 }  // namespace nuo::vpn::win
