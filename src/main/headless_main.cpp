@@ -5,8 +5,10 @@
 
 #include "app/app.h"
 #include "app/headless.h"
+#include "main/tool_stdout.h"
 
 int main() {
+    nuo::tool::setBinaryStdout();  // one "\n" per answer line on every system
     auto app = nuo::app::NewApp();
     return nuo::app::runHeadless(*app, std::cin, stdout);
 }

@@ -1,8 +1,12 @@
+# Standard output without "\r\n" translation, for the programs that speak over it.
+if(WIN32)
+  add_library(nuo_binary_stdout STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/tool_stdout.cpp)
+else()
+  add_library(nuo_binary_stdout STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/tool_stdout.cpp)
+endif()
+target_include_directories(nuo_binary_stdout PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(nuo_binary_stdout PRIVATE nuo_build_flags)
+
 # nuo-vpn-tool: the diagnostic command line for links and Xray configurations.
 add_executable(nuo-vpn-tool ${CMAKE_CURRENT_LIST_DIR}/nuo_vpn_tool.cpp)
-if(WIN32)
-  target_sources(nuo-vpn-tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/tool_stdout.cpp)
-else()
-  target_sources(nuo-vpn-tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/tool_stdout.cpp)
-endif()
-target_link_libraries(nuo-vpn-tool PRIVATE nuo_vless nuo_common nuo_build_flags)
+target_link_libraries(nuo-vpn-tool PRIVATE nuo_vless nuo_common nuo_binary_stdout nuo_build_flags)

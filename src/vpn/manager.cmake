@@ -2,12 +2,18 @@
 add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/route_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp)
 target_link_libraries(nuo_vpn PUBLIC nuo_common nuo_json nuo_vless Threads::Threads PRIVATE nuo_build_flags)
+if(WIN32)
+  target_sources(nuo_vpn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/new_file.cpp)
+else()
+  target_sources(nuo_vpn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/new_file.cpp)
+endif()
 
 # Standalone Asio (Debian's libasio-dev) through a directory of its own, like the other
 # header-only libraries, so the Windows build never sees /usr/include as a whole.

@@ -1,7 +1,5 @@
 #include "vpn/manager.h"
 
-#include <cerrno>
-#include <fstream>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "config/vless.h"
 #include "vpn/netaddr.h"
+#include "vpn/new_file.h"
 #include "vpn/poll.h"
 
 namespace nuo::vpn {
@@ -27,13 +26,7 @@ Error writeConfig(const fs::path& path, const std::string& content) {
         return Error("open " + path.string() + ": " + dir.string() + " is a symbolic link");
     fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     fs::remove(path, ec);  // replaces an earlier file; removes a link itself, not its target
-    std::ofstream out(path, std::ios::binary | std::ios::noreplace);  // O_EXCL: never through a link
-    if (!out) return Error("open " + path.string() + ": " + std::generic_category().message(errno));
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
-    out << content;
-    out.close();
-    if (!out) return Error("write " + path.string() + ": " + std::generic_category().message(errno));
-    return {};
+    return writeNewFile(path, content);
 }
 
 Error cancelledError() { return Error("connection cancelled"); }

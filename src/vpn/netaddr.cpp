@@ -1,6 +1,7 @@
 // Hand-written: the standard library has no address parser and inet_pton is OS-specific.
 #include "vpn/netaddr.h"
 
+#include <charconv>
 #include <string>
 
 namespace nuo::vpn {
@@ -69,6 +70,13 @@ bool isIPAddress(std::string_view s) {
 Error validateIP(std::string_view text) {
     if (isIPAddress(text)) return {};
     return Error("invalid IP address: " + std::string(text));
+}
+
+uint8_t parsePrefixLength(std::string_view text) {
+    uint8_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 32) return 24;
+    return value;
 }
 
 }  // namespace nuo::vpn

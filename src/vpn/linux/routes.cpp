@@ -4,22 +4,10 @@
 
 #include "vpn/linux/addr.h"
 #include "vpn/netaddr.h"
+#include "vpn/route_set.h"
 
 namespace nuo::vpn::linuxsys {
 namespace {
-
-struct RoutePlan {
-    std::string_view destination;  // empty: the server address
-    uint8_t prefixLength;
-    uint32_t metric;
-};
-
-constexpr RoutePlan kBypassRoutes[] = {
-    {"", 32, 5},
-    {"10.0.0.0", 8, 15},
-    {"172.16.0.0", 12, 15},
-    {"192.168.0.0", 16, 15},
-};
 
 // Runs op(socket, destination, next hop) once both ends read as IPv4 addresses.
 Error withRouteEnds(std::string_view destination, std::string_view nextHop, auto&& op) {
@@ -73,34 +61,12 @@ Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std:
 
 Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                        uint32_t tunIfIndex, std::string_view tunGateway) {
-    if (!isIPAddress(serverIP) || !isIPAddress(gateway) || !isIPAddress(tunGateway)) {
-        return Error("invalid IPs: server=" + std::string(serverIP) + " gw=" + std::string(gateway) +
-                     " tunGW=" + std::string(tunGateway));
-    }
-    for (const RoutePlan& r : kBypassRoutes) {
-        std::string_view dst = r.destination.empty() ? serverIP : r.destination;
-        (void)nativeAddRoute(dst, r.prefixLength, gateway, gatewayIfIndex, r.metric);
-    }
-    if (Error e = nativeAddRoute("0.0.0.0", 1, tunGateway, tunIfIndex, 3)) return wrap("critical route 0.0.0.0/1: ", e);
-    if (Error e = nativeAddRoute("128.0.0.0", 1, tunGateway, tunIfIndex, 3)) {
-        return wrap("critical route 128.0.0.0/1: ", e);
-    }
-    return {};
+    return setupRouteSet(nativeAddRoute, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
 }
 
 void removeRoutes(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex, uint32_t tunIfIndex,
                   std::string_view tunGateway) {
-    if (isIPAddress(tunGateway)) {
-        (void)nativeDeleteRoute("0.0.0.0", 1, tunGateway, tunIfIndex);
-        (void)nativeDeleteRoute("128.0.0.0", 1, tunGateway, tunIfIndex);
-    }
-    bool gatewayOk = isIPAddress(gateway);
-    if (isIPAddress(serverIP) && gatewayOk) (void)nativeDeleteRoute(serverIP, 32, gateway, gatewayIfIndex);
-    if (gatewayOk) {
-        for (const RoutePlan& r : kBypassRoutes) {
-            if (!r.destination.empty()) (void)nativeDeleteRoute(r.destination, r.prefixLength, gateway, gatewayIfIndex);
-        }
-    }
+    removeRouteSet(nativeDeleteRoute, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
 }
 
 }  // namespace nuo::vpn::linuxsys

@@ -1,6 +1,5 @@
 #include "vpn/linux/tunconfig.h"
 
-#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -31,13 +30,6 @@ Error bringUp(uint32_t ifIndex) {
 }
 
 }  // namespace
-
-uint8_t parsePrefixLength(std::string_view text) {
-    uint8_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 32) return 24;
-    return value;
-}
 
 Error setTUNAddress(uint32_t ifIndex, std::string_view address, uint8_t prefixLength) {
     auto ip = parseIPv4(address);

@@ -10,9 +10,6 @@
 
 namespace nuo::vpn::linuxsys {
 
-// Decimal 8-bit number from 1 to 32, else 24.
-uint8_t parsePrefixLength(std::string_view text);
-
 // The address on the adapter; an existing one counts as set. Up to 6 attempts 500 ms apart
 // (the adapter may still be settling). Errors: "invalid IP: %s", the last attempt's error.
 Error setTUNAddress(uint32_t ifIndex, std::string_view address, uint8_t prefixLength);

@@ -21,7 +21,8 @@ namespace nuo::app::testing {
 
 class HostProcess {
 public:
-    HostProcess(const std::string& path, const std::vector<std::string>& env) {
+    HostProcess(const std::string& path, const std::vector<std::string>& env,
+                const std::vector<std::string>& args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -34,9 +35,12 @@ public:
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string p = path;
-        char* argv[] = {p.data(), nullptr};
-        if (posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+        std::vector<std::string> argStore{path};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argStore) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
@@ -67,11 +71,12 @@ public:
         }
         return status_;
     }
-    // Waits (10 s at most) until some line satisfies pred; answers its index or -1.
-    int waitLine(const std::function<bool(const std::string&)>& pred) {
+    // Waits (10 s at most unless told) until some line satisfies pred; answers its index or -1.
+    int waitLine(const std::function<bool(const std::string&)>& pred,
+                 std::chrono::seconds timeout = std::chrono::seconds(10)) {
         std::unique_lock lock(mu_);
         int found = -1;
-        cv_.wait_for(lock, std::chrono::seconds(10), [&] {
+        cv_.wait_for(lock, timeout, [&] {
             for (std::size_t i = 0; i < lines_.size(); ++i) {
                 if (pred(lines_[i])) {
                     found = static_cast<int>(i);

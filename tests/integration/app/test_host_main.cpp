@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/headless.h"
+#include "main/tool_stdout.h"
 
 namespace {
 std::vector<std::string> list(const char* name) {
@@ -24,6 +25,7 @@ std::vector<std::string> list(const char* name) {
 }  // namespace
 
 int main() {
+    nuo::tool::setBinaryStdout();  // one "\n" per answer line on every system
     nuo::app::NewAppOptions o;
     o.baseURLs = list("NUO_TEST_BASE_URLS");
     o.echoServices = list("NUO_TEST_ECHO_URLS");

@@ -18,6 +18,7 @@
 #include "vpn/linux/resolver.h"
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
+#include "vpn/netaddr.h"
 
 using namespace nuo::vpn::linuxsys;
 
@@ -69,7 +70,7 @@ TEST(VpnLinuxGateway, LowestMetricFirstOnTiesNeverOnLink) {
 TEST(VpnLinuxTunConfig, PrefixLengthFallsBackTo24) {
     const std::pair<const char*, int> cases[] = {{"24", 24}, {"32", 32}, {"1", 1},    {"0", 24},
                                                  {"33", 24}, {"300", 24}, {"", 24}, {"2x", 24}, {"-8", 24}};
-    for (auto [text, want] : cases) EXPECT_EQ(parsePrefixLength(text), want) << text;
+    for (auto [text, want] : cases) EXPECT_EQ(nuo::vpn::parsePrefixLength(text), want) << text;
 }
 
 TEST(VpnLinuxResolver, StubListenerMeansSystemdResolved) {

@@ -1,0 +1,29 @@
+#pragma once
+// The tunnel's route set, the same on every system: the server and the private ranges through
+// the physical gateway, the two halves of the address space through the tunnel. The backends
+// hand in their single-route operations.
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace nuo::vpn {
+
+using AddRouteFn = std::function<Error(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                       uint32_t ifIndex, uint32_t metric)>;
+using DeleteRouteFn =
+    std::function<Error(std::string_view destination, uint8_t prefixLength, std::string_view nextHop, uint32_t ifIndex)>;
+
+// server/32, 10/8, 172.16/12, 192.168/16 through the gateway (best effort, metrics 5, 15, 15,
+// 15), then 0.0.0.0/1 and 128.0.0.0/1 through tunGateway on the TUN (metric 3, critical).
+// Errors: "invalid IPs: server=%s gw=%s tunGW=%s", "critical route 0.0.0.0/1: %w",
+// "critical route 128.0.0.0/1: %w". Routes added before a failure stay.
+Error setupRouteSet(const AddRouteFn& add, std::string_view serverIP, std::string_view gateway,
+                    uint32_t gatewayIfIndex, uint32_t tunIfIndex, std::string_view tunGateway);
+// Deletes the two halves, the server route and the private ranges; every address is parsed on
+// its own and an unparsable one skips its routes; results are ignored.
+void removeRouteSet(const DeleteRouteFn& del, std::string_view serverIP, std::string_view gateway,
+                    uint32_t gatewayIfIndex, uint32_t tunIfIndex, std::string_view tunGateway);
+
+}  // namespace nuo::vpn

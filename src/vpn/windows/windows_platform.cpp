@@ -1,0 +1,82 @@
+#include "vpn/windows/windows_platform.h"
+
+#include "vpn/route_set.h"
+#include "vpn/windows/processes.h"
+#include "vpn/windows/routes.h"
+
+namespace nuo::vpn {
+
+WindowsPlatform::WindowsPlatform(std::shared_ptr<const win::SystemCalls> sys)
+    : sys_(std::move(sys)), adapter_(sys_), killSwitch_(sys_) {}
+
+bool WindowsPlatform::isAdmin() { return win::isAdmin(sys_); }
+
+Error WindowsPlatform::killProcessByName(std::string_view name) { return win::killProcessByName(sys_, name); }
+
+Error WindowsPlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                         uint32_t ifIndex) {
+    return win::nativeDeleteRoute(*sys_, destination, prefixLength, nextHop, ifIndex);
+}
+
+Result<GatewayInfo> WindowsPlatform::getGatewayInfoNative() { return win::getGatewayInfoNative(*sys_); }
+
+bool WindowsPlatform::isInterfaceUp(uint32_t ifIndex) { return win::isInterfaceUp(*sys_, ifIndex); }
+
+bool WindowsPlatform::interfaceExists(std::string_view name) { return win::interfaceExists(*sys_, name); }
+
+Result<uint32_t> WindowsPlatform::getInterfaceIndex(std::string_view name) {
+    if (name.empty()) return fail("empty adapter name");
+    return win::getInterfaceIndex(*sys_, name);
+}
+
+Result<uint32_t> WindowsPlatform::configureTUNBatch(std::string_view name, std::string_view address,
+                                                    std::string_view prefixLength, std::string_view gateway,
+                                                    const std::vector<std::string>& dnsServers) {
+    return adapter_.configureTUNBatch(name, address, prefixLength, gateway, dnsServers);
+}
+
+Error WindowsPlatform::setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                        uint32_t tunIfIndex, std::string_view tunGateway) {
+    auto add = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
+        return win::nativeAddRoute(*sys_, dst, prefix, hop, ifIndex, metric);
+    };
+    return setupRouteSet(add, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
+}
+
+void WindowsPlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                        uint32_t tunIfIndex, std::string_view tunGateway) {
+    auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
+        return win::nativeDeleteRoute(*sys_, dst, prefix, hop, ifIndex);
+    };
+    removeRouteSet(del, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
+    killSwitchCleanup();
+}
+
+Result<AdapterStats> WindowsPlatform::getAdapterStats(std::string_view name) {
+    return win::getAdapterStats(*sys_, name);
+}
+
+void WindowsPlatform::flushDNSCache() { sys_->dnsFlushResolverCache(); }
+
+void WindowsPlatform::addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) {
+    killSwitch_.addFirewallRules(xrayPath, tunExePath);
+}
+
+Error WindowsPlatform::enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
+                                        std::string_view tunExePath) {
+    std::optional<uint64_t> tunLuid;
+    if (auto tun = win::findInterface(*sys_, kTunName)) tunLuid = tun->luid;
+    return killSwitch_.enable(serverIP, xrayPath, tunExePath, tunLuid);
+}
+
+void WindowsPlatform::disableKillSwitch() { killSwitch_.disable(); }
+
+void WindowsPlatform::killSwitchCleanup() { killSwitch_.cleanup(); }
+
+Result<std::unique_ptr<Process>> WindowsPlatform::startProcess(const ProcessStart& request) {
+    auto p = win::startHidden(sys_, request);
+    if (!p) return fail(p.error());
+    return std::unique_ptr<Process>(std::move(*p));
+}
+
+}  // namespace nuo::vpn

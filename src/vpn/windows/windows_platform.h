@@ -1,0 +1,51 @@
+#pragma once
+// The tunnel manager's platform on Windows: IP Helper for the adapter and routes, netsh for the
+// adapter's DNS servers and IPv6, WFP for the kill switch, Toolhelp and CreateProcessW for the
+// programs. Every system call goes through the table, so the same object runs over a recording
+// table in tests. One per process: it holds the process's one WFP session.
+#include <memory>
+
+#include "vpn/platform.h"
+#include "vpn/windows/adapter.h"
+#include "vpn/windows/syscalls.h"
+#include "vpn/windows/wfp.h"
+
+namespace nuo::vpn {
+
+class WindowsPlatform final : public Platform {
+public:
+    explicit WindowsPlatform(std::shared_ptr<const win::SystemCalls> sys);
+
+    std::string xrayFileName() const override { return "xray.exe"; }
+    std::string tun2socksFileName() const override { return "tun2socks.exe"; }
+    std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
+
+    bool isAdmin() override;
+    Error killProcessByName(std::string_view name) override;
+    Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                            uint32_t ifIndex) override;
+    Result<GatewayInfo> getGatewayInfoNative() override;
+    bool isInterfaceUp(uint32_t ifIndex) override;
+    bool interfaceExists(std::string_view name) override;
+    Result<uint32_t> getInterfaceIndex(std::string_view name) override;
+    Result<uint32_t> configureTUNBatch(std::string_view name, std::string_view address, std::string_view prefixLength,
+                                       std::string_view gateway, const std::vector<std::string>& dnsServers) override;
+    Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    Result<AdapterStats> getAdapterStats(std::string_view name) override;
+    void flushDNSCache() override;
+    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;
+    Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath) override;
+    void disableKillSwitch() override;
+    void killSwitchCleanup() override;
+    Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
+
+private:
+    std::shared_ptr<const win::SystemCalls> sys_;
+    win::Adapter adapter_;
+    win::KillSwitch killSwitch_;
+};
+
+}  // namespace nuo::vpn

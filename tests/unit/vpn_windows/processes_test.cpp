@@ -1,0 +1,104 @@
+// Processes over a recording table: what CreateProcessW is handed, kill by name, the
+// administrator test, and that every handle is closed on every path.
+#include <gtest/gtest.h>
+
+#include "common/utf8.h"
+#include "fake_syscalls.h"
+#include "vpn/windows/processes.h"
+#include "vpn/windows/windows_platform.h"
+
+namespace nuo::vpn::win::testing {
+namespace {
+
+TEST(WindowsProcesses, QuotingReadsBackAsGiven) {
+    std::pair<std::u16string, std::u16string> cases[] = {
+        {u"plain", u"plain"},
+        {u"", u"\"\""},
+        {u"C:\\Program Files\\x.exe", u"\"C:\\Program Files\\x.exe\""},
+        {u"a\"b", u"\"a\\\"b\""},
+        {u"trail\\ ing\\", u"\"trail\\ ing\\\\\""},
+        {u"back\\\\\"q", u"\"back\\\\\\\\\\\"q\""},
+        {u"no\\space\\", u"no\\space\\"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(quoteArgument(in), want) << utf8::fromUtf16(in);
+}
+
+TEST(WindowsProcesses, StartHiddenWithAssetDirectory) {
+    FakeSystem fake;
+    WindowsPlatform p(fake.table());
+    ProcessStart req{.path = "C:\\Program Files\\NUO VPN\\xray\\xray.exe",
+                     .args = {"-c", "C:\\Temp\\nuo-vpn\\xray-config.json", "-format=json"},
+                     .workDir = "C:\\Program Files\\NUO VPN\\xray",
+                     .env = {{"XRAY_LOCATION_ASSET", "C:\\Program Files\\NUO VPN\\xray"}, {"path", "D:\\"}},
+                     .groupId = std::nullopt};
+    auto proc = p.startProcess(req);
+    ASSERT_TRUE(proc);
+    ASSERT_EQ(fake.started.size(), 1u);
+    const ProcessRequest& r = fake.started[0];
+    EXPECT_EQ(utf8::fromUtf16(r.applicationName), req.path);
+    EXPECT_EQ(utf8::fromUtf16(r.commandLine),
+              R"("C:\Program Files\NUO VPN\xray\xray.exe" -c C:\Temp\nuo-vpn\xray-config.json -format=json)");
+    EXPECT_EQ(utf8::fromUtf16(r.currentDirectory), req.workDir);
+    EXPECT_EQ(r.creationFlags, kCreateNoWindow | kCreateUnicodeEnvironment);
+    // Ours with the additions, a replaced name once (any case), sorted by name ignoring case.
+    std::u16string block;
+    for (std::u16string e : {u"path=D:\\", u"TEMP=C:\\Temp", u"XRAY_LOCATION_ASSET=C:\\Program Files\\NUO VPN\\xray"})
+        block += e + u'\0';
+    EXPECT_EQ(r.environmentBlock, block + u'\0');
+    // tun2socks inherits the environment unchanged.
+    ASSERT_TRUE(p.startProcess({.path = "t.exe", .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt}));
+    EXPECT_TRUE(fake.started[1].environmentBlock.empty());
+    EXPECT_EQ(fake.started[1].creationFlags, kCreateNoWindow);
+
+    // Terminate with exit code 1 and wait; the handle is closed when the owner goes.
+    fake.log.clear();
+    (*proc)->terminate();
+    (*proc)->wait();
+    EXPECT_EQ(fake.calls("TerminateProcess"), std::vector<std::string>{"TerminateProcess 1"});
+    EXPECT_EQ(fake.calls("WaitForSingleObject").size(), 1u);
+    proc->reset();
+    EXPECT_TRUE(fake.openHandles.empty());
+
+    fake.startFails = true;
+    auto failed = p.startProcess(req);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "fork/exec C:\\Program Files\\NUO VPN\\xray\\xray.exe: Access is denied.");
+}
+
+TEST(WindowsProcesses, KillByName) {
+    FakeSystem fake;
+    fake.processes = {{10, u"XRAY.EXE"},     {11, u"xray.exe.old"}, {4242, u"xray.exe"},
+                      {12, u"tun2socks.exe"}, {13, u"Xray.exe"},     {14, u"xray.exe"}};
+    fake.unopenable = {13};
+    WindowsPlatform p(fake.table());
+    ASSERT_FALSE(p.killProcessByName("xray.exe"));
+    // Whole names ignoring case, never our own (4242); one that cannot be opened is passed over.
+    EXPECT_EQ(fake.terminated, (std::vector<uint32_t>{10, 14}));
+    EXPECT_EQ(fake.calls("TerminateProcess"), (std::vector<std::string>{"TerminateProcess 1", "TerminateProcess 1"}));
+    EXPECT_TRUE(fake.openHandles.empty());
+
+    fake.snapshotFails = true;
+    EXPECT_EQ(p.killProcessByName("xray.exe").text(), "CreateToolhelp32Snapshot: Access is denied.");
+}
+
+TEST(WindowsProcesses, AdministratorTestAndStaleState) {
+    FakeSystem fake;
+    WindowsPlatform p(fake.table());
+    EXPECT_TRUE(p.isAdmin());
+    EXPECT_EQ(fake.log, std::vector<std::string>{"CreateFileW \\\\.\\PHYSICALDRIVE0"});
+    EXPECT_TRUE(fake.openHandles.empty());
+    fake.driveOpens = false;
+    EXPECT_FALSE(p.isAdmin());
+
+    // The clean-up before a connect: both programs, the two halves on any interface, the filters.
+    fake.log.clear();
+    p.cleanupStaleState("10.0.85.1");
+    EXPECT_EQ(fake.calls("CreateToolhelp32Snapshot").size(), 2u);
+    EXPECT_EQ(fake.deletedRoutes, (std::vector<RouteRow>{{0, {0, 0, 0, 0}, 1, {10, 0, 85, 1}, std::nullopt},
+                                                         {0, {128, 0, 0, 0}, 1, {10, 0, 85, 1}, std::nullopt}}));
+    EXPECT_EQ(fake.log.back(), "FwpmEngineClose0");
+    EXPECT_TRUE(fake.openHandles.empty());
+}
+
+}  // namespace
+}  // namespace nuo::vpn::win::testing
