@@ -15,7 +15,11 @@
 
 namespace nuo::test::tunnel {
 
+inline std::string countersFile() { return netns::tmpDir() + "/counters.json"; }
+
 inline std::unique_ptr<vpn::Manager> makeManager() {
+    // tun2socks writes its counters there on SIGUSR1; it inherits the environment.
+    setenv("TUN2SOCKS_COUNTERS_FILE", countersFile().c_str(), 1);
     const std::filesystem::path base = std::filesystem::path(netns::tmpDir()) / "app";
     netns::installTool("/usr/bin/v2ray", base / "xray", "xray");
     netns::installTool(NUO_TUN2SOCKS, base / "xray", "tun2socks");
@@ -26,10 +30,9 @@ inline std::unique_ptr<vpn::Manager> makeManager() {
     return std::make_unique<vpn::Manager>(std::make_shared<vpn::LinuxPlatform>(netns::platformOptions()), mo);
 }
 
-// The counters tun2socks writes on SIGUSR1 (it inherits TUN2SOCKS_COUNTERS_FILE from this process).
+// The counters of the running tun2socks.
 inline nlohmann::json tun2socksCounters() {
-    const std::string file = netns::tmpDir() + "/counters.json";
-    setenv("TUN2SOCKS_COUNTERS_FILE", file.c_str(), 1);
+    const std::string file = countersFile();
     std::filesystem::remove(file);
     netns::sh("pkill -USR1 -x tun2socks");
     nlohmann::json out;

@@ -15,7 +15,11 @@ namespace tn = nuo::test::tunnel;
 
 namespace {
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kDownloadMiB = 16;  // the sanitizers slow every byte
+#else
 constexpr int kDownloadMiB = 64;
+#endif
 
 class Tun2socksTunnel : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
 
@@ -81,8 +85,13 @@ TEST_P(Tun2socksTunnel, CarriesTrafficWithAndWithoutKillSwitch) {
     EXPECT_EQ(tn::processCount("tun2socks"), 0);
 }
 
+#ifdef NUO_T2S_ALL_LINKS
 INSTANTIATE_TEST_SUITE_P(Links, Tun2socksTunnel,
-                         ::testing::Combine(::testing::Values("none", "tls"), ::testing::Values("tcp", "ws")),
+                         ::testing::Values(std::tuple{"none", "ws"}, std::tuple{"tls", "tcp"}, std::tuple{"tls", "ws"}),
                          [](const auto& p) { return std::get<0>(p.param) + "_" + std::get<1>(p.param); });
+#else
+INSTANTIATE_TEST_SUITE_P(Link, Tun2socksTunnel, ::testing::Values(std::tuple{"none", "tcp"}),
+                         [](const auto& p) { return std::get<0>(p.param) + "_" + std::get<1>(p.param); });
+#endif
 
 }  // namespace

@@ -75,8 +75,8 @@ std::string curl(const std::string& path, int seconds) {
 }
 
 std::string downloadSha256(const std::string& path) {
-    auto r = sh("set -o pipefail; curl -sf --noproxy '*' -m 120 http://" + std::string(kHttpHost) + path +
-                " | sha256sum | cut -d' ' -f1");
+    auto r = sh("bash -c \"set -o pipefail; curl -sf --noproxy '*' -m 120 http://" + std::string(kHttpHost) + path +
+                " | sha256sum | cut -d' ' -f1\"");
     return r.status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 
@@ -85,7 +85,7 @@ int parallelRequests(int count) {
     for (int i = 0; i < count; ++i) config << "url = \"http://" << kHttpHost << "/ip\"\noutput = \"/dev/null\"\n";
     const std::string file = netns::tmpDir() + "/parallel.curl";
     std::ofstream(file) << config.str();
-    auto r = sh("curl -s --noproxy '*' -m 60 --parallel --parallel-immediate --parallel-max " + std::to_string(count) +
+    auto r = sh("curl -s --no-progress-meter --noproxy '*' -m 60 --parallel --parallel-immediate --parallel-max " + std::to_string(count) +
                 " -w '%{http_code}\\n' -K " + file);
     int ok = 0;
     std::istringstream in(r.output);
