@@ -3,6 +3,7 @@
 // SIGTERM or SIGINT ends it; the adapter goes with it. SIGUSR1 writes the counters as one JSON
 // line to the file named by TUN2SOCKS_COUNTERS_FILE, if set (tests and diagnostics).
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,15 @@ void onDumpSignal(asio::signal_set& signals, const Engine& engine) {
     });
 }
 
+// Two descriptors per connection: the soft limit (often 1024) would cap us at ~500 connections.
+void raiseDescriptorLimit() {
+    rlimit r{};
+    if (getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur < r.rlim_max) {
+        r.rlim_cur = r.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &r);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +52,7 @@ int main(int argc, char** argv) {
     }
     setLogLevel(options->logLevel);
     signal(SIGPIPE, SIG_IGN);
+    raiseDescriptorLimit();
 
     auto tun = TunDevice::create(options->device);
     if (!tun) {
