@@ -42,12 +42,7 @@ TcpVerdict TcpNat::handle(Packet& p, int64_t nowMs, TcpFlow** flow) {
         TcpFlow* f = it->second;
         p.setSource(f->key.target);
         p.setDestination(f->key.app);
-        if (flags & kRst) {
-            remove(f);
-        } else if (flags & kFin) {
-            f->kernelFin = true;
-            if (f->appFin) f->closeAtMs = std::min(f->closeAtMs, nowMs + kFinLingerMs);
-        }
+        track(f, flags, f->kernelFin, nowMs);
         return TcpVerdict::forward;
     }
 
@@ -82,13 +77,17 @@ TcpVerdict TcpNat::handle(Packet& p, int64_t nowMs, TcpFlow** flow) {
     if (!f->open) return TcpVerdict::drop;
     p.setSource(f->nat);
     p.setDestination({adapter_, listenPort_});
+    track(f, flags, f->appFin, nowMs);
+    return TcpVerdict::forward;
+}
+
+void TcpNat::track(TcpFlow* f, uint8_t flags, bool& senderFin, int64_t nowMs) {
     if (flags & kRst) {
         remove(f);
     } else if (flags & kFin) {
-        f->appFin = true;
-        if (f->kernelFin) f->closeAtMs = std::min(f->closeAtMs, nowMs + kFinLingerMs);
+        senderFin = true;
+        if (f->appFin && f->kernelFin) f->closeAtMs = std::min(f->closeAtMs, nowMs + kFinLingerMs);
     }
-    return TcpVerdict::forward;
 }
 
 size_t TcpNat::connected(uint64_t id, uint8_t* out, int64_t nowMs) {

@@ -93,6 +93,9 @@ public:
 
 private:
     std::optional<Endpoint> allocate();
+    // A reset ends the flow; FINs from both sides start its last linger. `senderFin` is the
+    // sending side's flag.
+    void track(TcpFlow* f, uint8_t flags, bool& senderFin, int64_t nowMs);
     void remove(TcpFlow* f);
     TcpFlow* byId(uint64_t id) const;
 
