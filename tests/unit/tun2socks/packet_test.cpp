@@ -103,7 +103,7 @@ TEST(Tun2socksPacket, UdpWithoutChecksumStaysWithout) {
 }
 
 TEST(Tun2socksPacket, MadePacketsParseWithValidChecksums) {
-    std::vector<uint8_t> buf(28 + 5);
+    std::vector<uint8_t> buf(40);  // room for either packet
     std::memcpy(buf.data() + 28, "hello", 5);
     Packet p;
     ASSERT_EQ(p.parse({buf.data(), writeUdpHeaders(buf.data(), kFar, kApp, 5, 9)}), PacketKind::udp);
