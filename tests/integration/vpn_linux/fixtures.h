@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "netns.h"
 #include "vpn/linux/linux_platform.h"
 #include "vpn/types.h"
@@ -100,6 +102,23 @@ inline std::string nameservers() {
         if (line.starts_with("nameserver ")) out += line.substr(11) + " ";
     }
     return out;
+}
+
+inline bool noRulesInTable() {
+    auto table = nlohmann::json::parse(sh("nft -j list table inet nuo_vpn 2>/dev/null").output, nullptr, false);
+    if (!table.contains("nftables")) return true;  // no table at all
+    for (const auto& item : table["nftables"]) {
+        if (item.contains("rule")) return false;
+    }
+    return true;
+}
+
+// What a connection leaves behind once it has ended: nothing.
+inline void expectAllUndone(const std::set<Route>& before) {
+    EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/NUO-VPN-TUN"); }));
+    EXPECT_EQ(mainRoutes(), before);
+    EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginalResolvConf);
+    EXPECT_TRUE(noRulesInTable()) << sh("nft list ruleset").output;
 }
 
 inline int ifIndex(const char* name) { return static_cast<int>(if_nametoindex(name)); }

@@ -47,23 +47,6 @@ bool connectThroughSocks(int socksPort, const char* address, int port) {
     return ok;
 }
 
-bool noRulesInTable() {
-    auto table = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn 2>/dev/null").output, nullptr, false);
-    if (!table.contains("nftables")) return true;  // no table at all
-    for (const auto& item : table["nftables"]) {
-        if (item.contains("rule")) return false;
-    }
-    return true;
-}
-
-// What a connection leaves behind once it has ended: nothing.
-void expectAllUndone(const std::set<ns::Route>& before) {
-    EXPECT_TRUE(ns::eventually([] { return !std::filesystem::exists("/sys/class/net/NUO-VPN-TUN"); }));
-    EXPECT_EQ(mainRoutes(), before);
-    EXPECT_EQ(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf);
-    EXPECT_TRUE(noRulesInTable()) << ns::sh("nft list ruleset").output;
-}
-
 }  // namespace
 
 TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
@@ -117,7 +100,7 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
 
     EXPECT_FALSE(m.Disconnect());
     EXPECT_EQ(m.Status().State, "disconnected");
-    expectAllUndone(before);
+    ns::expectAllUndone(before);
 
     // Xray ending on its own takes the whole tunnel down.
     e = m.Connect(kLink, "Test");
@@ -125,5 +108,5 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
     EXPECT_TRUE(ns::eventually([&] { return m.Status().State == "error"; }));
     EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
-    expectAllUndone(before);
+    ns::expectAllUndone(before);
 }

@@ -123,7 +123,7 @@ std::unique_ptr<Topology> Topology::create(std::string& error) {
     return nullptr;
 }
 
-bool Topology::startVlessServer(std::string& error) {
+bool Topology::startVlessServer(std::string& error, const nlohmann::json& stream) {
     nlohmann::json config = {
         {"log", {{"loglevel", "none"}}},
         {"inbounds",
@@ -133,6 +133,7 @@ bool Topology::startVlessServer(std::string& error) {
            {"settings", {{"clients", {{{"id", kVlessUser}}}}, {"decryption", "none"}}}}}},
         {"outbounds", {{{"protocol", "freedom"}}}},
     };
+    if (!stream.is_null()) config["inbounds"][0]["streamSettings"] = stream;
     std::string path = tmpDir + "/vless-server.json";
     std::ofstream(path) << config.dump();
     pid_t pid = fork();
@@ -204,12 +205,12 @@ bool Topology::waitInner(pid_t pid, std::string& log) const {
     return WIFEXITED(st) && WEXITSTATUS(st) == 0 && log.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
-void runCurrentTestInside(bool withVlessServer) {
+void runCurrentTestInside(bool withVlessServer, const nlohmann::json& vlessStream) {
     std::string error;
     auto topo = Topology::create(error);
     ASSERT_TRUE(topo) << error;
     if (withVlessServer) {
-        ASSERT_TRUE(topo->startVlessServer(error)) << error;
+        ASSERT_TRUE(topo->startVlessServer(error, vlessStream)) << error;
     }
     std::string log;
     bool ok = topo->waitInner(topo->startInner(), log);

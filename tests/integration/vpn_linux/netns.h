@@ -44,8 +44,9 @@ public:
     pid_t serverPid = -1;
     pid_t vlessPid = -1;
 
-    // Debian's v2ray as a VLESS server on the VPN server address.
-    bool startVlessServer(std::string& error);
+    // Debian's v2ray as a VLESS server on the VPN server address; `stream` is its inbound's
+    // streamSettings (none: plain TCP).
+    bool startVlessServer(std::string& error, const nlohmann::json& stream = nullptr);
 
     // Starts the current test again inside; phase is handed to it as NUO_E_PHASE.
     pid_t startInner(const std::string& phase = "") const;
@@ -54,7 +55,7 @@ public:
 };
 
 // For the outer run: topology, the test inside, teardown; fails the test with the inner output.
-void runCurrentTestInside(bool withVlessServer = false);
+void runCurrentTestInside(bool withVlessServer = false, const nlohmann::json& vlessStream = nullptr);
 
 // Inner side.
 std::string env(const char* name);  // NUO_E_* value

@@ -1,0 +1,18 @@
+#pragma once
+// What the program has seen, for logs and the diagnostics dump.
+#include <cstdint>
+#include <string>
+
+namespace nuo::tun2socks {
+
+struct Counters {
+    uint64_t packetsIn = 0, packetsOut = 0;
+    uint64_t malformed = 0, ipv6 = 0, otherProtocol = 0, fragments = 0, writeFailures = 0;
+    uint64_t tcpFlows = 0, tcpRefused = 0, udpAssociations = 0, udpDropped = 0;
+    // Live entries, filled in when dumped.
+    uint64_t tcpFlowEntries = 0, udpAssociationEntries = 0, relays = 0;
+
+    std::string json() const;
+};
+
+}  // namespace nuo::tun2socks

@@ -1,0 +1,64 @@
+#pragma once
+// Reads the packets that enter the adapter and carries them: TCP through the kernel's own TCP
+// (TcpNat) and a SOCKS5 CONNECT per connection, UDP through UdpRelay. One thread: everything runs
+// on the io_context's thread.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "common/error.h"
+#include "tun2socks/counters.h"
+#include "tun2socks/tcp_nat.h"
+#include "tun2socks/tun_device.h"
+#include "tun2socks/udp_relay.h"
+
+namespace nuo::tun2socks {
+
+class Engine {
+public:
+    // How long a SOCKS CONNECT may take before the application's connection is reset.
+    static constexpr std::chrono::seconds kConnectTimeout{10};
+
+    Engine(asio::io_context& io, TunDevice& tun, asio::ip::tcp::endpoint proxy);
+    Error start();
+    void stop();
+    Counters snapshot() const;
+
+private:
+    void waitPacket();
+    void readPackets();
+    void handle(std::span<uint8_t> bytes, int64_t nowMs);
+    void write(std::span<const uint8_t> packet);
+    void refreshAdapter(int64_t nowMs);
+    asio::awaitable<void> connect(uint64_t flowId, Endpoint target);
+    void accept();
+    void tick();
+    static int64_t nowMs();
+
+    asio::io_context& io_;
+    TunDevice& tun_;
+    asio::ip::tcp::endpoint proxy_;
+    asio::posix::stream_descriptor tunStream_;
+    asio::ip::tcp::acceptor listener_;
+    asio::steady_timer timer_;
+    Counters counters_;
+    TcpNat nat_;
+    UdpRelay udp_;
+    // SOCKS connections that stand, waiting for the listener to take the kernel's side.
+    std::unordered_map<uint64_t, asio::ip::tcp::socket> ready_;
+    size_t relays_ = 0;
+    int64_t adapterCheckedMs_ = INT64_MIN / 2;
+    bool stopped_ = false;
+    std::array<uint8_t, 65536> packet_{};  // one packet at a time, read and rewritten in place
+    std::array<uint8_t, 128> made_{};  // fits TcpFlow::syn      // packets this program makes (held SYNs, resets)
+};
+
+}  // namespace nuo::tun2socks

@@ -1,0 +1,23 @@
+#pragma once
+// The command line: -device tun://NAME -proxy socks5://HOST:PORT [-loglevel LEVEL].
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "tun2socks/log.h"
+
+namespace nuo::tun2socks {
+
+struct Options {
+    std::string device;      // adapter name
+    std::string proxyHost;   // IPv4 address text
+    uint16_t proxyPort = 0;
+    LogLevel logLevel = LogLevel::info;
+};
+
+Result<Options> parseOptions(const std::vector<std::string>& args);
+inline constexpr const char* kUsage =
+    "usage: tun2socks -device tun://NAME -proxy socks5://IPV4:PORT [-loglevel silent|error|warn|info|debug]";
+
+}  // namespace nuo::tun2socks

@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Both ends of the tun2socks benchmark's traffic.
+
+  server ADDRESS        port 9000: reads an 8-byte size, sends that many bytes, closes;
+                        port 9001: echoes every byte back.
+  download HOST SIZE [SOCKS]   prints MB/s of one download (through a SOCKS5 proxy HOST:PORT if given)
+  latency HOST COUNT [SOCKS]   prints the median and p99 round trip of one byte, in ms
+  hold HOST COUNT [SOCKS]      opens COUNT echo connections, prints "held", keeps them until stdin closes
+"""
+import socket
+import socketserver
+import struct
+import sys
+import threading
+import time
+
+CHUNK = b"\0" * (1 << 20)
+
+
+class Blast(socketserver.BaseRequestHandler):
+    def handle(self):
+        data = b""
+        while len(data) < 8:
+            more = self.request.recv(8 - len(data))
+            if not more:
+                return
+            data += more
+        left = struct.unpack("!Q", data)[0]
+        while left > 0:
+            n = min(left, len(CHUNK))
+            self.request.sendall(CHUNK[:n])
+            left -= n
+
+
+class Echo(socketserver.BaseRequestHandler):
+    def handle(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                return
+            self.request.sendall(data)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 2048
+
+
+def connect(host, port, socks):
+    if not socks:
+        s = socket.create_connection((host, port))
+    else:
+        proxy_host, proxy_port = socks.rsplit(":", 1)
+        s = socket.create_connection((proxy_host, int(proxy_port)))
+        s.sendall(b"\x05\x01\x00")
+        assert s.recv(2) == b"\x05\x00"
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
+        reply = b""
+        while len(reply) < 10:
+            reply += s.recv(10 - len(reply))
+        assert reply[1] == 0, "SOCKS refused"
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+def main():
+    mode, host = sys.argv[1], sys.argv[2]
+    socks = sys.argv[4] if len(sys.argv) > 4 else None
+    if mode == "server":
+        for port, handler in ((9000, Blast), (9001, Echo)):
+            threading.Thread(target=Server((host, port), handler).serve_forever, daemon=True).start()
+        print("ready", flush=True)
+        threading.Event().wait()
+    elif mode == "download":
+        size = int(sys.argv[3])
+        s = connect(host, 9000, socks)
+        start = time.monotonic()
+        s.sendall(struct.pack("!Q", size))
+        got = 0
+        buf = bytearray(1 << 20)
+        while True:
+            n = s.recv_into(buf)
+            if not n:
+                break
+            got += n
+        elapsed = time.monotonic() - start
+        assert got == size, f"got {got} of {size}"
+        print(f"{size / elapsed / 1e6:.0f}")
+    elif mode == "latency":
+        count = int(sys.argv[3])
+        s = connect(host, 9001, socks)
+        times = []
+        for _ in range(count):
+            start = time.perf_counter()
+            s.sendall(b"x")
+            s.recv(1)
+            times.append((time.perf_counter() - start) * 1000)
+        times.sort()
+        print(f"{times[len(times) // 2]:.3f} {times[int(len(times) * 0.99)]:.3f}")
+    elif mode == "hold":
+        held = [connect(host, 9001, socks) for _ in range(int(sys.argv[3]))]
+        for s in held:
+            s.sendall(b"x")
+            s.recv(1)
+        print("held", flush=True)
+        sys.stdin.read()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,130 @@
+#include "world.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace nuo::test::tunnel {
+
+using netns::sh;
+
+bool World::start(const std::string& serverNs, const std::string& dir, int megabytes, std::string& error) {
+    const std::string www = dir + "/www";
+    sh("mkdir -p " + www + " && head -c " + std::to_string(megabytes) + "M /dev/urandom > " + www + "/download");
+    downloadSha256 = sh("sha256sum " + www + "/download | cut -d' ' -f1").output;
+    downloadSha256 = downloadSha256.substr(0, downloadSha256.find('\n'));
+    pid_ = fork();
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        execlp("ip", "ip", "netns", "exec", serverNs.c_str(), "python3", NUO_WORLD_SERVER, "--dir", www.c_str(),
+               "--http", (std::string(kHttpHost) + ":80").c_str(), "--dns", "1.1.1.1", "--dns", "8.8.8.8", nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < 250; ++i) {
+        if (sh("ip netns exec " + serverNs + " ss -Hltn 'sport = :80'").output.find("LISTEN") != std::string::npos) {
+            return true;
+        }
+        usleep(20000);
+    }
+    error = "world server did not start";
+    return false;
+}
+
+World::~World() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::string vlessLink(const std::string& security, const std::string& transport) {
+    std::string link = std::string("vless://") + netns::kVlessUser + "@" + netns::kServerIP +
+                       ":443?encryption=none&type=" + transport + "&security=" + security;
+    if (security == "tls") link += "&sni=vpn.test";
+    if (transport == "ws") link += "&path=%2Fws";
+    return link + "#Test";
+}
+
+std::string certificateFile(const std::string& dir) { return dir + "/vpn.test.crt"; }
+
+nlohmann::json vlessServerStream(const std::string& security, const std::string& transport, const std::string& dir) {
+    nlohmann::json stream = {{"network", transport}, {"security", security}};
+    if (transport == "ws") stream["wsSettings"] = {{"path", "/ws"}};
+    if (security == "tls") {
+        const std::string key = dir + "/vpn.test.key";
+        sh("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=vpn.test -addext subjectAltName=DNS:vpn.test"
+           " -keyout " + key + " -out " + certificateFile(dir) + " 2>/dev/null");
+        stream["tlsSettings"] = {{"certificates", {{{"certificateFile", certificateFile(dir)}, {"keyFile", key}}}}};
+    }
+    return stream;
+}
+
+std::string curl(const std::string& path, int seconds) {
+    auto r = sh("curl -sf --noproxy '*' -m " + std::to_string(seconds) + " http://" + kHttpHost + path);
+    return r.status == 0 ? r.output : "";
+}
+
+std::string downloadSha256(const std::string& path) {
+    auto r = sh("bash -c \"set -o pipefail; curl -sf --noproxy '*' -m 120 http://" + std::string(kHttpHost) + path +
+                " | sha256sum | cut -d' ' -f1\"");
+    return r.status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
+}
+
+int parallelRequests(int count) {
+    std::ostringstream config;
+    for (int i = 0; i < count; ++i) config << "url = \"http://" << kHttpHost << "/ip\"\noutput = \"/dev/null\"\n";
+    const std::string file = netns::tmpDir() + "/parallel.curl";
+    std::ofstream(file) << config.str();
+    auto r = sh("curl -s --no-progress-meter --noproxy '*' -m 60 --parallel --parallel-immediate --parallel-max " + std::to_string(count) +
+                " -w '%{http_code}\\n' -K " + file);
+    int ok = 0;
+    std::istringstream in(r.output);
+    std::string line;
+    while (std::getline(in, line)) ok += line == "200";
+    return ok;
+}
+
+std::string dnsAsk(const std::string& server) {
+    // A query for "world.test", type A, class IN.
+    const unsigned char query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'w', 'o', 'r', 'l', 'd', 4,
+                                   't',  'e',  's', 't', 0, 0, 1, 0, 1};
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(53);
+    inet_pton(AF_INET, server.c_str(), &to.sin_addr);
+    std::string out;
+    unsigned char reply[512];
+    if (sendto(fd, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof query) {
+        pollfd p{fd, POLLIN, 0};
+        ssize_t n = poll(&p, 1, 3000) == 1 ? recv(fd, reply, sizeof reply, 0) : -1;
+        if (n >= static_cast<ssize_t>(sizeof query) + 16 && reply[0] == 0x12 && reply[1] == 0x34) {
+            char text[INET_ADDRSTRLEN] = {};
+            inet_ntop(AF_INET, reply + n - 4, text, sizeof text);
+            out = text;
+        }
+    }
+    close(fd);
+    return out;
+}
+
+long rssKiB(int pid) {
+    std::istringstream in(netns::readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+}  // namespace nuo::test::tunnel

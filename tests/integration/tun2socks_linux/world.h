@@ -1,0 +1,42 @@
+#pragma once
+// The world the tunnel tests and the benchmark reach through the tunnel: in the server namespace
+// the HTTP server and DNS responder of world_server.py (HTTP on kOtherIP:80, DNS on 1.1.1.1 and
+// 8.8.8.8), a file of random bytes to download, and helpers that run in the client namespace.
+#include <string>
+
+#include "../vpn_linux/netns.h"
+
+namespace nuo::test::tunnel {
+
+inline constexpr const char* kHttpHost = netns::kOtherIP;
+
+class World {
+public:
+    // Starts the server side in `serverNs`; the download file has `megabytes` random MiB.
+    bool start(const std::string& serverNs, const std::string& dir, int megabytes, std::string& error);
+    ~World();
+    std::string downloadSha256;
+
+private:
+    int pid_ = -1;
+};
+
+// A VLESS link to the test server: security "none" or "tls", transport "tcp" or "ws".
+std::string vlessLink(const std::string& security, const std::string& transport);
+// The server's streamSettings for the same; TLS files are made in `dir`, and SSL_CERT_FILE is
+// what a client must set to trust them.
+nlohmann::json vlessServerStream(const std::string& security, const std::string& transport, const std::string& dir);
+std::string certificateFile(const std::string& dir);
+
+// curl with no proxy settings; the body, or "" on failure.
+std::string curl(const std::string& path, int seconds = 20);
+// SHA-256 of a download, hex.
+std::string downloadSha256(const std::string& path);
+// How many of `count` parallel requests for /ip completed with status 200.
+int parallelRequests(int count);
+// The A answer of a DNS query to `server` (the responder answers with the asker's address), "" if none.
+std::string dnsAsk(const std::string& server);
+// Resident set of a process in KiB.
+long rssKiB(int pid);
+
+}  // namespace nuo::test::tunnel
