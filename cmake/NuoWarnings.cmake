@@ -19,3 +19,8 @@ elseif(NUO_SANITIZE STREQUAL "tsan")
 elseif(NOT NUO_SANITIZE STREQUAL "")
   message(FATAL_ERROR "NUO_SANITIZE must be empty, asan or tsan")
 endif()
+
+# The fuzz build gives every library coverage instrumentation; the fuzzer targets add the driver.
+if(NUO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -35,6 +35,9 @@ std::optional<sys_days> date(std::string_view s, std::size_t& pos) {
         !digits(s, pos, 2, d)) {
         return std::nullopt;
     }
+    // A point in time counts nanoseconds in 64 bits: years outside 1678 to 2261 cannot be held,
+    // and such an expiry is read as unreadable rather than overflowing.
+    if (y < 1678 || y > 2261) return std::nullopt;
     const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     return sys_days(ymd);

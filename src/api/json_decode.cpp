@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+#include "common/json_parse.h"
+
 namespace nuo::api::detail {
 
 std::string_view jsonKind(const nlohmann::json& v) {
@@ -31,17 +33,7 @@ Result<nlohmann::json> parseText(std::string_view text) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
         return fail("unexpected end of JSON input");
     }
-    try {
-        return nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-        std::string msg = e.what();
-        // nlohmann prefixes "[json.exception.parse_error.101] "; the reader only needs the rest.
-        if (!msg.empty() && msg.front() == '[') {
-            const auto close = msg.find("] ");
-            if (close != std::string::npos) msg.erase(0, close + 2);
-        }
-        return fail(std::move(msg));
-    }
+    return json::parseBounded(text);
 }
 
 ObjectReader::ObjectReader(const nlohmann::json& value, std::string_view record) : value_(value), record_(record) {

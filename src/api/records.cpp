@@ -19,6 +19,9 @@ struct Field {
     const char* key;
     T R::*member;
 };
+// Spelled out for compilers without deduction for aggregates (clang 16, the fuzz build).
+template <class R, class T>
+Field(const char*, T R::*) -> Field<R, T>;
 
 // Each record's members in field order: one list serves writing and reading.
 constexpr std::tuple kUserFields{

@@ -200,14 +200,26 @@ void App::state(std::string_view s) {
 
 void App::startConnectTask(std::string link, std::string name) {
     tasks_.spawn([this, link = std::move(link), name = std::move(name)] {
-        if (Error err = vpn_->Connect(link, name)) {
+        Error err = vpn_->Connect(link, name);
+        // A disconnect (and whatever followed it) may have overtaken this connect: its outcome
+        // is reported only while it is still the tunnel's state, so that page and tray end on
+        // the real one. A cancelled connect was the user's own wish and is no error.
+        std::lock_guard order(stateOrder_);
+        const vpn::VPNStatus now = vpn_->Status();
+        if (now.State == vpn::kStateConnected && !err) {
+            state(vpn::kStateConnected);
+        } else if (now.State == vpn::kStateError && !vpn::isCancelled(err)) {
+            // Also a tunnel that failed right after it came up.
             emit("vpn:state", "error");
-            emit("vpn:error", err.text());
+            emit("vpn:error", err ? err.text() : now.Error);
             updateTrayStatus("error");
-        } else {
-            state("connected");
         }
     });
+}
+
+void App::handKillSwitchToTunnel() {
+    std::lock_guard order(killSwitchOrder_);
+    vpn_->SetKillSwitch(store_->KillSwitch());
 }
 
 Error App::Connect(std::int64_t regionId) {
@@ -221,7 +233,7 @@ Error App::Connect(std::int64_t regionId) {
         return wrap("Failed to get connection: ", conn.error());
     }
     store_->SetLastServerName(conn->Region.Name);
-    vpn_->SetKillSwitch(store_->KillSwitch());
+    handKillSwitchToTunnel();
     startConnectTask(conn->AccessURL, conn->Region.Name);
     return {};
 }
@@ -231,14 +243,16 @@ Error App::ConnectCustomServer(std::string id) {
     if (!cs) return Error("custom server not found: " + id);
     state("connecting");
     store_->SetLastServerName(cs->Name);
-    vpn_->SetKillSwitch(store_->KillSwitch());
+    handKillSwitchToTunnel();
     startConnectTask(cs->AccessURL, cs->Name);
     return {};
 }
 
 Error App::Disconnect() {
     state("disconnecting");
-    if (Error err = vpn_->Disconnect()) {
+    Error err = vpn_->Disconnect();
+    std::lock_guard order(stateOrder_);
+    if (err) {
         emit("vpn:state", "error");
         emit("vpn:error", err.text());
         updateTrayStatus("error");
@@ -252,6 +266,8 @@ vpn::VPNStatus App::GetVPNStatus() { return vpn_->Status(); }
 bool App::GetKillSwitch() { return store_->KillSwitch(); }
 
 void App::SetKillSwitch(bool on) {
+    // The stored choice and the tunnel's must end on the same, last choice.
+    std::lock_guard order(killSwitchOrder_);
     store_->SetKillSwitch(on);
     vpn_->SetKillSwitch(on);
 }

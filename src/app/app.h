@@ -127,6 +127,7 @@ private:
     void emit(std::string_view name, const Json& data = nullptr);
     void state(std::string_view s);  // "vpn:state" and the tray right after it
     void startConnectTask(std::string link, std::string name);
+    void handKillSwitchToTunnel();
     void bringForward();
     Result<api::User> signedIn(Result<api::User> r);
     void exitLater(std::chrono::milliseconds after);
@@ -140,6 +141,11 @@ private:
     std::atomic<bool> quitting_{false};
     std::mutex updateMu_;
     std::shared_ptr<const UpdateInfo> latestUpdate_;
+    // Kill-switch choices, store and tunnel together, one at a time in the order they came.
+    std::mutex killSwitchOrder_;
+    // The outcomes of connect tasks and disconnects reach page and tray in the order in which
+    // the tunnel's state changed.
+    std::mutex stateOrder_;
 
     AppServices services_;
     std::unique_ptr<Tray> tray_;

@@ -3,11 +3,14 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/json_parse.h"
 #include "common/json_writer.h"
 
 namespace nuo::app {
 
-Dispatcher::Dispatcher(Writer writer) : writer_(std::move(writer)) {}
+Dispatcher::Dispatcher(Writer writer, Runner runner) : writer_(std::move(writer)), runner_(std::move(runner)) {
+    if (!runner_) runner_ = [](std::function<void()> call) { std::thread(std::move(call)).detach(); };
+}
 
 Dispatcher::~Dispatcher() { wait(); }
 
@@ -43,12 +46,18 @@ void Dispatcher::emit(std::string_view name, const Json& data) {
 }
 
 void Dispatcher::handle(std::string_view line) {
-    Json req = Json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object()) {
+    auto parsed = json::parseBounded<Json>(line);
+    if (!parsed || !parsed->is_object()) {
         answer(nullptr, Outcome::failure("invalid request: not a JSON object"));
         return;
     }
+    Json& req = *parsed;
     Json id = req.contains("id") ? req["id"] : Json(nullptr);
+    // Echoed back as it came, so only the plain kinds a caller matches answers by.
+    if (!id.is_number() && !id.is_string() && !id.is_null()) {
+        answer(nullptr, Outcome::failure("invalid request: \"id\" must be a number, a string or null"));
+        return;
+    }
     Json args = req.contains("args") ? req["args"] : Json::array();
     if (args.is_null()) args = Json::array();
     if (!args.is_array()) {
@@ -85,7 +94,7 @@ void Dispatcher::handle(std::string_view line) {
         std::lock_guard lock(flightMu_);
         ++inFlight_;
     }
-    std::thread([this, fn = std::move(fn), id = std::move(id), args = std::move(args)] {
+    runner_([this, fn = std::move(fn), id = std::move(id), args = std::move(args)] {
         Outcome out;
         try {
             out = fn(args);
@@ -95,7 +104,7 @@ void Dispatcher::handle(std::string_view line) {
         answer(id, out);
         std::lock_guard lock(flightMu_);
         if (--inFlight_ == 0) flightCv_.notify_all();
-    }).detach();
+    });
 }
 
 void Dispatcher::wait() {

@@ -25,7 +25,10 @@ public:
     // Answers requests that carry "shell" instead of "method" (window hosts only).
     using ShellHandler = std::function<Outcome(std::string_view request)>;
 
-    explicit Dispatcher(Writer writer);
+    // Runs one call; by default on a new thread of its own, so that calls overlap.
+    using Runner = std::function<void(std::function<void()> call)>;
+
+    explicit Dispatcher(Writer writer, Runner runner = {});
     ~Dispatcher();  // waits for the calls in flight
     Dispatcher(const Dispatcher&) = delete;
     Dispatcher& operator=(const Dispatcher&) = delete;
@@ -61,6 +64,7 @@ private:
     void answer(const Json& id, const Outcome& outcome);
 
     Writer writer_;
+    Runner runner_;
     std::mutex writeMu_;
     std::map<std::string, Fn, std::less<>> methods_;  // filled before the first request
     ShellHandler shell_;

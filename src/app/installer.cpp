@@ -6,11 +6,7 @@
 namespace nuo::app {
 
 std::shared_ptr<platform::HttpClient> newDownloadClient() {
-    platform::HttpOptions opts;
-    opts.timeout = std::chrono::seconds(120);
-    opts.connectTimeout = std::chrono::milliseconds(0);
-    opts.noProxy = false;  // the system's default settings
-    return platform::newHttpClient(opts);
+    return platform::newHttpClient(platform::systemDefaultHttpOptions(std::chrono::seconds(120)));
 }
 
 Result<std::filesystem::path> downloadInstaller(std::span<const std::string> urls, platform::HttpClient& http,

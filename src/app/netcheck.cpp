@@ -36,10 +36,7 @@ std::string checkIP(platform::HttpClient& http, std::span<const std::string> ser
 }
 
 std::string checkIP(std::span<const std::string> services) {
-    platform::HttpOptions opts;
-    opts.timeout = std::chrono::seconds(5);
-    opts.connectTimeout = std::chrono::milliseconds(0);
-    auto http = platform::newHttpClient(opts);
+    auto http = platform::newHttpClient(platform::systemDefaultHttpOptions(std::chrono::seconds(5)));
     return checkIP(*http, services);
 }
 

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include "common/json_parse.h"
+
 namespace nuo::app {
 
 Json toJson(const UpdateInfo& u) {
@@ -76,8 +78,9 @@ bool isNewerVersion(std::string_view candidate, std::string_view current) {
 
 Result<std::optional<UpdateInfo>> findUpdate(std::string_view content, std::span<const std::string_view> keys) {
     using V = nlohmann::json::value_t;
-    auto root = nlohmann::json::parse(content, nullptr, false);
-    if (root.is_discarded()) return fail(wrap("parse apps response: ", Error("invalid JSON")));
+    auto parsed = json::parseBounded(content);
+    if (!parsed) return fail(wrap("parse apps response: ", Error("invalid JSON")));
+    const nlohmann::json& root = *parsed;
     Reader r;
     if (!root.is_null() && !r.object(root, "content")) return fail(wrap("parse apps response: ", Error(r.err)));
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <span>
 
+#include "common/json_parse.h"
 #include "common/json_writer.h"
 #include "common/utf8.h"
 
@@ -111,8 +112,8 @@ constexpr std::array<KeyName, 4> kServerKeys{{
     {"accessurl", Field::ServerAccessURL},
 }};
 
-// Decodes straight from parser events, so no document tree is built: a file of deeply nested
-// garbage costs no more memory than its own size.
+// Decodes straight from parser events, so no document tree is built; nesting beyond the shared
+// limit rejects the file like any other malformed one.
 class Decoder final : public nlohmann::json_sax<Json> {
 public:
     StoreData data;
@@ -319,8 +320,9 @@ std::string replaceInvalidUtf8(std::string_view text) {
 
 std::optional<StoreData> parse(std::string_view text, bool& badUtf8) {
     Decoder decoder;
+    json::DepthLimit limited(decoder);
     try {
-        const bool ok = Json::sax_parse(text, &decoder, nlohmann::json::input_format_t::json, true);
+        const bool ok = Json::sax_parse(text, &limited, nlohmann::json::input_format_t::json, true);
         badUtf8 = decoder.badUtf8;
         if (!ok || !decoder.complete) return std::nullopt;
     } catch (const nlohmann::json::exception&) {

@@ -1,6 +1,6 @@
 # DNS client seam: c-ares on Linux, dnsapi with a pinned server on Windows; the system resolver and
 # the helpers both share are portable, with each system's socket headers in its dns_sockets.h.
-add_library(nuo_dns STATIC ${CMAKE_CURRENT_LIST_DIR}/dns_common.cpp)
+add_library(nuo_dns STATIC ${CMAKE_CURRENT_LIST_DIR}/dns_common.cpp ${CMAKE_CURRENT_LIST_DIR}/bounded_lookup.cpp)
 if(WIN32)
   target_sources(nuo_dns PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/dns_dnsapi.cpp)
   target_include_directories(nuo_dns PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows)

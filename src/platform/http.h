@@ -25,6 +25,18 @@ struct HttpOptions {
     bool followRedirects = true;
 };
 
+// The system's own settings, as plain requests outside the account service use them: the proxy
+// the system or the environment names, the TLS versions the system allows; `timeout` for the
+// whole request, connecting without a limit of its own.
+inline HttpOptions systemDefaultHttpOptions(std::chrono::milliseconds timeout) {
+    HttpOptions o;
+    o.timeout = timeout;
+    o.connectTimeout = std::chrono::milliseconds(0);
+    o.noProxy = false;
+    o.minTls12 = false;
+    return o;
+}
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;

@@ -29,7 +29,7 @@ Error writeConfig(const fs::path& path, const std::string& content) {
     return writeNewFile(path, content);
 }
 
-Error cancelledError() { return Error("connection cancelled"); }
+Error cancelledError() { return Error(std::string(kConnectionCancelled)); }
 
 Error checkExists(const fs::path& path) {
     std::error_code ec;
@@ -65,6 +65,8 @@ Manager::~Manager() {
     Disconnect();
     tasks_.joinAll();
 }
+
+bool isCancelled(const Error& err) { return err.has(kConnectionCancelled); }
 
 fs::path Manager::toolDir() const { return fs::path(baseDir) / kToolDirName; }
 
@@ -240,17 +242,14 @@ Error Manager::connectSteps(Attempt& a) {
 
     platform_->flushDNSCache();
 
+    // A choice made from here on waits until the state is "connected" and is then applied to
+    // this connection; one made before is read here.
+    std::lock_guard choiceOrder(killSwitchOrder);
     bool wantKillSwitch = false;
     if (!store([&] { wantKillSwitch = killSwitch; })) return cancelled();
     if (wantKillSwitch) {
-        const Error ks = platform_->enableKillSwitch(a.own.serverIP, xray, tun);
-        bool stillWanted = true;
-        store([&] {
-            if (ks) lastError = "Warning: Kill Switch failed to activate";
-            stillWanted = killSwitch;
-        });
-        // The user may have switched it off while it was going on.
-        if (!stillWanted) platform_->disableKillSwitch();
+        if (platform_->enableKillSwitch(a.own.serverIP, xray, tun))
+            store([&] { lastError = "Warning: Kill Switch failed to activate"; });
     }
 
     std::stop_token statsToken;
@@ -446,6 +445,9 @@ VPNStatus Manager::Status() {
 }
 
 void Manager::SetKillSwitch(bool on) {
+    // Choices take effect one after the other, in the order they were made: an enable that
+    // finished after a later disable would leave the filters up against the last choice.
+    std::lock_guard choiceOrder(killSwitchOrder);
     std::string ip, xray, tun;
     bool enable = false;
     uint64_t gen = 0;

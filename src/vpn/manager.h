@@ -31,6 +31,10 @@ struct ManagerOptions {
     Clock::Duration statsPeriod = kStatsPeriod;
 };
 
+// What Connect returns when a Disconnect overtook it: the user's own wish, not a failure.
+inline constexpr std::string_view kConnectionCancelled = "connection cancelled";
+bool isCancelled(const Error& err);
+
 class Manager {
 public:
     explicit Manager(std::shared_ptr<Platform> platform, ManagerOptions options = {});
@@ -115,6 +119,9 @@ private:
     // clean-ups). A new connect touches nothing before this is back to zero.
     int busy = 0;
     std::condition_variable idle;
+    // Held by SetKillSwitch and by a connect from reading the choice until "connected", never
+    // together with `mu` taken first, so that each choice applies after the ones before it.
+    std::mutex killSwitchOrder;
 
     TaskGroup tasks_;
 };

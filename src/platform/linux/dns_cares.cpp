@@ -1,6 +1,7 @@
 // The DNS client over c-ares: one channel per lookup, pinned to one server, driven by poll().
 #include <ares.h>
 #include <arpa/nameser.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -146,6 +147,9 @@ private:
         int st = ares_init_options(&raw, &opts, mask);
         if (st != ARES_SUCCESS) return fail(caresError(st));
         Channel ch(raw);
+        // Its sockets are close-on-exec, so no started program inherits one.
+        ares_set_socket_callback(
+            raw, [](ares_socket_t fd, int, void*) { return fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 ? 0 : -1; }, nullptr);
         std::string server = server_.find(':') != std::string::npos ? "[" + server_ + "]" : server_;
         server += ":" + std::to_string(port_);
         st = ares_set_servers_ports_csv(raw, server.c_str());

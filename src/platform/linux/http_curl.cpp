@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <fcntl.h>
 
 #include <memory>
 #include <mutex>
@@ -49,6 +50,12 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     return piece.size();
 }
 
+// Every socket the transfer opens is close-on-exec, so no started program inherits one.
+int onSocket(void*, curl_socket_t fd, curlsocktype) {
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return CURL_SOCKOPT_OK;
+}
+
 class CurlHttpClient final : public HttpClient {
 public:
     explicit CurlHttpClient(const HttpOptions& options) : options_(options) {
@@ -68,6 +75,7 @@ public:
         curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, onSocket);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));

@@ -1,20 +1,22 @@
 // The DNS client over dnsapi: DnsQuery_W with the server pinned through an IP4_ARRAY, wire only
-// (no cache, no hosts file); the whole lookup is cut at its limit by waiting on a worker.
+// (no cache, no hosts file); the whole lookup is cut at its limit by waiting on a worker, and
+// only a few cut-off workers may still be running.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windns.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "platform/bounded_lookup.h"
 #include "platform/dns.h"
 #include "platform/dns_common.h"
 
 namespace nuo::platform {
 namespace {
+
+// Two network checks' worth of cut-off lookups: each asks two servers.
+constexpr std::size_t kMaxOutstandingLookups = 4;
 
 std::wstring widen(std::string_view s) {
     std::wstring w;
@@ -91,24 +93,11 @@ private:
     template <class F>
     Result<std::vector<std::string>> bounded(F f) {
         if (port_ != 53) return fail("dns: only port 53 can be asked");
-        struct State {
-            std::mutex mu;
-            std::condition_variable cv;
-            bool done = false;
-            Result<std::vector<std::string>> result = fail("dns: lookup timed out");
-        };
-        auto st = std::make_shared<State>();
-        // dnsapi cannot be cut short; a late worker only writes into the state it shares.
-        std::thread([st, f = std::move(f)] {
-            auto r = f();
-            std::lock_guard lock(st->mu);
-            st->result = std::move(r);
-            st->done = true;
-            st->cv.notify_all();
-        }).detach();
-        std::unique_lock lock(st->mu);
-        if (!st->cv.wait_for(lock, limits_.total, [&] { return st->done; })) return fail("dns: lookup timed out");
-        return requireRecords(std::move(st->result));
+        // dnsapi cannot be cut short: the workers of the whole process are capped.
+        static LookupWorkers workers(kMaxOutstandingLookups);
+        auto r = workers.run(std::move(f), limits_.total);
+        if (!r) return r;
+        return requireRecords(std::move(r));
     }
 
     std::string server_;

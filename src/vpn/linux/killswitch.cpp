@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "vpn/linux/addr.h"
+#include "vpn/linux/process.h"
 
 namespace nuo::vpn::linuxsys {
 namespace {
@@ -16,7 +17,9 @@ nft_ctx* g_ctx = nullptr;  // never freed: freeing it would drop the owned table
 
 nft_ctx* ensureContextLocked() {
     if (g_ctx == nullptr) {
-        g_ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        // Its netlink socket comes without close-on-exec; a started program holding a copy would
+        // keep the owned table alive after we end.
+        closeOnExecWhatItOpens([] { g_ctx = nft_ctx_new(NFT_CTX_DEFAULT); });
         if (g_ctx != nullptr) {
             nft_ctx_buffer_output(g_ctx);
             nft_ctx_buffer_error(g_ctx);

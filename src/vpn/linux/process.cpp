@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -52,6 +54,22 @@ ExecPlan makePlan(const ProcessStart& request) {
     return plan;
 }
 
+// In the child: everything but the standard streams and the error pipe (close-on-exec itself)
+// goes, whatever its flags. A descriptor a library opened without close-on-exec would otherwise
+// live on in the program; an nftables socket, say, keeps the owned table alive after we end.
+void closeInheritedDescriptors(int keep) {
+    const unsigned k = static_cast<unsigned>(keep);
+    if ((k <= 3 || close_range(3, k - 1, 0) == 0) && close_range(k < 3 ? 3 : k + 1, ~0U, 0) == 0) return;
+    // Kernels before 5.9: every possible descriptor in turn (async-signal-safe calls only).
+    rlimit lim{};
+    const long last = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                          ? static_cast<long>(lim.rlim_cur)
+                          : 65536;
+    for (long fd = 3; fd < last; ++fd) {
+        if (fd != keep) close(static_cast<int>(fd));
+    }
+}
+
 [[noreturn]] void childFail(int pipeFd, int err) {
     (void)!write(pipeFd, &err, sizeof err);
     _exit(127);
@@ -81,6 +99,7 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
         dup2(devnull, 1);
         dup2(devnull, 2);
         if (devnull > 2) close(devnull);
+        closeInheritedDescriptors(pipeFds[1]);
         if (searchPath) {
             execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
         } else {
@@ -151,6 +170,30 @@ void ChildProcess::wait() {
 std::optional<int> ChildProcess::status() {
     std::lock_guard lock(statusMu_);
     return status_;
+}
+
+std::vector<int> inheritableDescriptors() {
+    std::vector<int> out;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    const int own = dirfd(dir);
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+        const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(static_cast<int>(fd));
+    }
+    closedir(dir);
+    return out;
+}
+
+void closeOnExecWhatItOpens(const std::function<void()>& open) {
+    const std::vector<int> before = inheritableDescriptors();
+    open();
+    for (int fd : inheritableDescriptors()) {
+        if (std::find(before.begin(), before.end(), fd) == before.end()) (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
 }
 
 Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request) {

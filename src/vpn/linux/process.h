@@ -2,6 +2,7 @@
 // Child processes (started, watched and ended through a pidfd) and processes by name.
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,13 @@ private:
     std::optional<int> status_;
 };
 
-// Output goes to /dev/null. The error reads "fork/exec <path>: <reason>".
+// The descriptors of this process that would pass to a started program (no close-on-exec).
+std::vector<int> inheritableDescriptors();
+// Runs `open` and marks close-on-exec whatever inheritable descriptor it left behind: for
+// libraries that open theirs without the flag and do not hand them out (libnftables).
+void closeOnExecWhatItOpens(const std::function<void()>& open);
+
+// Output goes to /dev/null; the program gets the standard streams and nothing else of ours. The error reads "fork/exec <path>: <reason>".
 Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request);
 
 // Runs a program found through PATH, output discarded, and waits for it.

@@ -25,13 +25,16 @@ public:
 
     // First server, then the others in order. Errors: "set primary DNS: %w".
     Error setDNSServers(std::string_view adapter, const std::vector<std::string>& servers);
-    // Puts resolv.conf back from the backup, if there is one, and drops the backup.
+    // Puts resolv.conf back from the backup (or removes it when there was none), if a backup
+    // exists, and drops the backup.
     void restore();
     // systemd-resolved's cache; nothing without it.
     void flush();
 
 private:
     bool resolvedInUse() const;
+    // Beside the backup: resolv.conf did not exist before, and is to be removed again.
+    std::string absentMarker() const;
     ResolverPaths paths_;
 };
 

@@ -1,7 +1,9 @@
 #include "vpn/linux/tunconfig.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include "vpn/linux/addr.h"
@@ -19,8 +21,11 @@ constexpr std::chrono::milliseconds kAddressRetryPause{500};
 // The sysctl file belongs to the network namespace of the thread that opens it.
 void disableIPv6(std::string_view name) {
     if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") return;
-    std::ofstream f("/proc/sys/net/ipv6/conf/" + std::string(name) + "/disable_ipv6");
-    f << "1\n";
+    const std::string path = "/proc/sys/net/ipv6/conf/" + std::string(name) + "/disable_ipv6";
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!write(fd, "1\n", 2);
+    close(fd);
 }
 
 Error bringUp(uint32_t ifIndex) {

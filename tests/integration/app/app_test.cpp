@@ -250,6 +250,27 @@ TEST_F(AppFixture, CustomServerConnectOutcomes) {
     EXPECT_EQ(store->LastServerName(), "Own");  // stored before the tunnel was tried
 }
 
+// The user's own disconnect cancels a connect under way: no error reaches page or tray, and
+// both end on the tunnel's real state.
+TEST_F(AppFixture, DisconnectWhileConnectingIsNoError) {
+    start();
+    auto cs = app->AddCustomServer("Own", kGoodLink);
+    ASSERT_TRUE(cs);
+    parts.platform->adapterNeverAppears = true;
+    log.take();
+    ASSERT_TRUE(app->ConnectCustomServer(cs->ID).ok());
+    for (int i = 0; i < 500 && parts.platform->tunStarts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(parts.platform->tunStarts, 1);
+    ASSERT_TRUE(app->Disconnect().ok());
+    sleeper.stop();
+    app->stop();  // the connect task has ended, and with it every event it was to send
+    EXPECT_EQ(log.take(), (Lines{"vpn:state \"connecting\"", "tray NUO VPN - Connecting...",
+                                 "vpn:state \"disconnecting\"", "tray NUO VPN - Disconnecting...",
+                                 "vpn:state \"disconnected\"", "tray NUO VPN"}));
+    EXPECT_EQ(parts.menu->items[0].title, "Status: Disconnected");
+    EXPECT_EQ(app->GetVPNStatus().State, "disconnected");
+}
+
 TEST_F(AppFixture, WindowAndQuit) {
     start();
     EXPECT_TRUE(app->beforeClose());

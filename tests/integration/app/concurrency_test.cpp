@@ -76,3 +76,33 @@ TEST_F(AppFixture, OverlappingCallsAllAnswerAndEndDisconnected) {
 
 }  // namespace
 }  // namespace nuo::app::testing
+
+namespace nuo::app::testing {
+namespace {
+
+// Rapid kill-switch toggles from several page calls while connected: once they settle, the
+// stored choice, the tunnel's filters and the last choice made agree.
+TEST_F(AppFixture, KillSwitchTogglesSettleOnTheLastChoice) {
+    start();
+    auto cs = app->AddCustomServer("Own", kGoodLink);
+    ASSERT_TRUE(cs);
+    ASSERT_TRUE(app->ConnectCustomServer(cs->ID).ok());
+    ASSERT_TRUE(log.waitFor("tray NUO VPN - Connected"));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::thread> pages;
+        for (int t = 0; t < 4; ++t) {
+            pages.emplace_back([&, t] {
+                for (int i = 0; i < 8; ++i) app->SetKillSwitch((i + t + round) % 2 == 0);
+            });
+        }
+        for (auto& p : pages) p.join();
+        ASSERT_EQ(parts.platform->killSwitchOn.load(), app->GetKillSwitch());
+        ASSERT_EQ(store->KillSwitch(), app->GetKillSwitch());
+    }
+    ASSERT_TRUE(app->Disconnect().ok());
+    EXPECT_FALSE(parts.platform->killSwitchOn.load());
+}
+
+}  // namespace
+}  // namespace nuo::app::testing

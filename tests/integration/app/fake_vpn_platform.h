@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -45,6 +47,10 @@ public:
     std::atomic<bool> failXray{false};
     std::atomic<bool> tunUp{false};
     std::atomic<int> disconnects{0};
+    std::atomic<bool> adapterNeverAppears{false};  // a connect then waits for the adapter
+    std::atomic<int> tunStarts{0};
+    // The kill switch's filters; enabling takes a moment, as the real engine does.
+    std::atomic<bool> killSwitchOn{false};
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
@@ -69,13 +75,18 @@ public:
     Result<vpn::AdapterStats> getAdapterStats(std::string_view) override { return vpn::AdapterStats{}; }
     void flushDNSCache() override {}
     void addFirewallRules(std::string_view, std::string_view) override {}
-    Error enableKillSwitch(std::string_view, std::string_view, std::string_view) override { return {}; }
-    void disableKillSwitch() override {}
+    Error enableKillSwitch(std::string_view, std::string_view, std::string_view) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        killSwitchOn = true;
+        return {};
+    }
+    void disableKillSwitch() override { killSwitchOn = false; }
     void killSwitchCleanup() override {}
 
     Result<std::unique_ptr<vpn::Process>> startProcess(const vpn::ProcessStart& req) override {
         if (req.path.ends_with("tun2socks")) {
-            tunUp = true;
+            ++tunStarts;
+            if (!adapterNeverAppears) tunUp = true;
             return std::unique_ptr<vpn::Process>(std::make_unique<FakeProcess>());
         }
         if (failXray) return fail("fake program refused to start");

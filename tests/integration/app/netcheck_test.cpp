@@ -96,6 +96,28 @@ TEST(CheckIP, FirstAddressWins) {
     }
 }
 
+// The address check runs with the system's own settings, a proxy from the environment included.
+TEST(CheckIP, GoesThroughTheSystemsProxy) {
+    httplib::Server proxy;
+    std::string asked;
+    proxy.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        asked = req.target;
+        res.set_content("192.0.2.44", "text/plain");
+    });
+    const int port = proxy.bind_to_any_port("127.0.0.1");
+    std::thread serving([&] { proxy.listen_after_bind(); });
+    ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(port)).c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    // Nothing listens there: only the proxy can answer.
+    const std::string target = "http://127.0.0.2:1/ip";
+    EXPECT_EQ(checkIP(std::vector<std::string>{target}), "192.0.2.44");
+    EXPECT_EQ(asked, target);
+    ::unsetenv("http_proxy");
+    proxy.stop();
+    serving.join();
+}
+
 TEST(CheckIP, SilentServiceIsCutOffAfterFiveSeconds) {
     Silent silent;
     Echo v4("198.51.100.9");

@@ -1,7 +1,10 @@
 // The tunnel manager with the Linux platform, Debian's v2ray as Xray and a stand-in tun2socks,
 // inside network namespaces the test makes.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,4 +112,64 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     EXPECT_TRUE(ns::eventually([&] { return m.Status().State == "error"; }));
     EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
     ns::expectAllUndone(before);
+}
+
+namespace {
+
+bool killSwitchTableExists() { return ns::sh("nft list table inet nuo_vpn >/dev/null 2>&1").status == 0; }
+
+bool programRuns(const std::string& name) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::error_code ec;
+        auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
+        if (!ec && exe.filename() == name) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The kill switch's table belongs to the client's nftables socket, so the kernel removes it when
+// the client ends by any path, also while the tunnel programs the client started live on.
+TEST(VpnLinuxManager, ClientKilledWhileItsProgramsRunLeavesNoTable) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE();
+    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    ns::installTool(NUO_STANDIN_XRAY, base / "xray", "xray");
+    ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
+    int up[2];
+    ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+    const pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        nuo::vpn::ManagerOptions mo;
+        mo.baseDir = base.string();
+        mo.tempDir = std::filesystem::path(ns::tmpDir()) / "temp";
+        // Never destroyed: the process ends by SIGKILL.
+        auto* m = new Manager(std::make_shared<LinuxPlatform>(ns::platformOptions()), mo);
+        m->SetKillSwitch(true);
+        const char connected = m->Connect(kLink, "Test") ? '0' : '1';
+        (void)!write(up[1], &connected, 1);
+        for (;;) pause();
+    }
+    close(up[1]);
+    char connected = 0;
+    EXPECT_EQ(read(up[0], &connected, 1), 1);
+    close(up[0]);
+    EXPECT_EQ(connected, '1');
+    EXPECT_TRUE(killSwitchTableExists());
+
+    kill(client, SIGKILL);
+    waitpid(client, nullptr, 0);
+    EXPECT_TRUE(programRuns("xray"));
+    EXPECT_TRUE(programRuns("tun2socks"));
+    EXPECT_TRUE(ns::eventually([] { return !killSwitchTableExists(); })) << ns::sh("nft list ruleset").output;
+
+    // The orphaned programs came to this process, the namespace's first one.
+    (void)nuo::vpn::linuxsys::killProcessByName("xray");
+    (void)nuo::vpn::linuxsys::killProcessByName("tun2socks");
+    EXPECT_TRUE(ns::eventually([] {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        return !programRuns("xray") && !programRuns("tun2socks");
+    }));
 }

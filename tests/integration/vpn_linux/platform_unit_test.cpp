@@ -1,6 +1,9 @@
 // The Linux platform's decisions that need no system: gateway choice, prefix reading, the
 // systemd-resolved test, the kill switch's rule text; child processes.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +11,14 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/process.h"
 #include "vpn/linux/resolver.h"
@@ -36,6 +42,24 @@ RouteInfo route(const char* dst, int prefix, const char* gw, int ifIndex, uint32
     r.ifIndex = ifIndex;
     r.metric = metric;
     return r;
+}
+
+std::string slurpFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Descriptors of this process without close-on-exec, beyond the standard streams.
+std::set<int> inheritable() {
+    std::set<int> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(e.path().filename().string());
+        const int flags = fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
+    }
+    return out;
 }
 
 }  // namespace
@@ -80,6 +104,42 @@ TEST(VpnLinuxResolver, StubListenerMeansSystemdResolved) {
     EXPECT_FALSE(pointsToResolvedStub("# nameserver 127.0.0.53\nnameserver 9.9.9.9\n"));
 }
 
+TEST(VpnLinuxResolver, RestoresTheFileAsItWas) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> before;  // nullopt: no resolv.conf at all
+    } const cases[] = {{"with servers", "nameserver 192.0.2.53\n"}, {"empty", ""}, {"absent", std::nullopt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto dir = std::filesystem::temp_directory_path() / ("nuo-e-resolv-" + std::to_string(getpid()));
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        ResolverPaths paths;
+        paths.resolvConf = (dir / "resolv.conf").string();
+        paths.backup = (dir / "state" / "resolv.conf.backup").string();
+        paths.resolvedSocket = (dir / "no-resolved").string();
+        if (c.before) std::ofstream(paths.resolvConf) << *c.before;
+
+        ResolverConfig rc(paths);
+        ASSERT_FALSE(rc.setDNSServers("NUO-VPN-TUN", {"1.1.1.1", "8.8.8.8"}));
+        std::ifstream now(paths.resolvConf);
+        std::stringstream written;
+        written << now.rdbuf();
+        EXPECT_NE(written.str().find("nameserver 1.1.1.1\nnameserver 8.8.8.8\n"), std::string::npos);
+        // A second connection before the first was undone keeps the first original.
+        ASSERT_FALSE(rc.setDNSServers("NUO-VPN-TUN", {"1.1.1.1"}));
+
+        // Restored by a new object, as after a crash.
+        ResolverConfig(paths).restore();
+        EXPECT_EQ(std::filesystem::exists(paths.resolvConf), c.before.has_value());
+        if (c.before) {
+            EXPECT_EQ(slurpFile(paths.resolvConf), *c.before);
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "state")) << "no backup left";
+        std::filesystem::remove_all(dir);
+    }
+}
+
 TEST(VpnLinuxKillSwitch, ServerPermitOnlyForAnIPv4ServerAndBlocksLast) {
     const std::string v4 = killSwitchScript("203.0.113.10", 4242, "NUO-VPN-TUN");
     EXPECT_NE(v4.find("ip daddr 203.0.113.10 accept comment \"NUO KS Allow VPN Server\""), std::string::npos);
@@ -94,16 +154,6 @@ TEST(VpnLinuxKillSwitch, ServerPermitOnlyForAnIPv4ServerAndBlocksLast) {
     }
 }
 
-namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
 
 TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndGroup) {
     const auto dir = std::filesystem::temp_directory_path() / ("nuo-e-proc-" + std::to_string(getpid()));
@@ -119,7 +169,7 @@ TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndGroup) {
     auto proc = startChild(req);
     ASSERT_TRUE(proc) << proc.error().text();
     (*proc)->wait();
-    EXPECT_EQ(slurp((dir / "out").string()), "-format=json|/opt/assets|" + dir.string() + "|" +
+    EXPECT_EQ(slurpFile((dir / "out").string()), "-format=json|/opt/assets|" + dir.string() + "|" +
                                                  (root ? "28586" : std::to_string(getgid())));
     std::filesystem::remove_all(dir);
 }
@@ -143,4 +193,34 @@ TEST(VpnLinuxProcess, EveryWaiterReturnsWhenTheProcessIsTerminated) {
     ASSERT_TRUE(child.status());
     EXPECT_TRUE(WIFSIGNALED(*child.status()) && WTERMSIG(*child.status()) == SIGKILL);
     child.terminate();  // once ended, nothing happens
+}
+
+TEST(VpnLinuxProcess, StartedProgramGetsOnlyTheStandardStreams) {
+    // Descriptors a library might leave without close-on-exec.
+    const int file = open("/dev/null", O_RDONLY);
+    const int sock = socket(AF_INET, SOCK_DGRAM, 0);
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    nuo::vpn::ProcessStart req;
+    req.path = NUO_E_HELPER;
+    req.args = {"sleep"};
+    auto proc = startChild(req);
+    ASSERT_TRUE(proc) << proc.error().text();
+    std::set<std::string> open;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string((*proc)->pid()) + "/fd"))
+        open.insert(e.path().filename().string());
+    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+    (*proc)->terminate();
+    for (int fd : {file, sock, pipeFds[0], pipeFds[1]}) close(fd);
+}
+
+TEST(VpnLinuxProcess, PlatformDescriptorsAreCloseOnExec) {
+    // As root the nftables commands act: in a network namespace of this test's own.
+    if (geteuid() == 0) {
+        ASSERT_EQ(unshare(CLONE_NEWNET), 0);
+    }
+    const std::set<int> before = inheritable();
+    nftCleanup();  // makes the nftables context, whose socket lives as long as the process
+    (void)interfaceExists("lo");
+    EXPECT_EQ(inheritable(), before);
 }

@@ -131,6 +131,10 @@ TEST(ClientRequest, EnvelopeOutcomes) {
         {200, R"({"isError":"yes"})", "parse response: ", true, 0, nlohmann::json::value_t::discarded},
         {200, R"({"fields":[{"field":1}]})", "parse response: ", true, 0, nlohmann::json::value_t::discarded},
         {200, R"([1,2])", "parse response: ", true, 0, nlohmann::json::value_t::discarded},
+        {200, R"({"content":)" + std::string(64, '[') + std::string(64, ']') + "}",
+         "parse response: exceeded max depth of 64", false, 0, nlohmann::json::value_t::discarded},
+        {200, R"({"content":)" + std::string(63, '[') + std::string(63, ']') + "}", "", false, 0,
+         nlohmann::json::parse(std::string(63, '[') + std::string(63, ']'))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

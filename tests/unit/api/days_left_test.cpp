@@ -44,7 +44,8 @@ TEST(ComputeDaysLeft, UnreadableOrMissingExpiryKeepsTheServiceValue) {
     const auto now = at(2025, 3, 1, 12);
     for (const char* expiry : {"", "tomorrow", "2025-03-03 12:00:00", "2025-13-01", "2025-02-30",
                                "2025-03-03T12:00:00", "2025-03-03T25:00:00Z", "2025-03-03T12:00:00+0300",
-                               "03/03/2025", "2025-03-03Z", "2025-03-03T12:00:00.Z"}) {
+                               "03/03/2025", "2025-03-03Z", "2025-03-03T12:00:00.Z", "4050-03-01T00:00:00Z",
+                               "0001-01-01"}) {
         User u;
         u.SubscriptionExpires = expiry;
         u.DaysLeft = 17;

@@ -125,6 +125,32 @@ TEST_F(DispatcherTest, MalformedRequestsGetClearErrors) {
     for (const auto& c : cases) EXPECT_EQ(one(c.request), c.answer) << c.request;
 }
 
+// Ids are echoed, so only plain ones are taken; nesting is bounded before anything walks a value.
+TEST_F(DispatcherTest, RequestIdsAndNestingAreBounded) {
+    const std::string badId = R"({"id":null,"error":"invalid request: \"id\" must be a number, a string or null"})";
+    auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    struct Case {
+        std::string request;
+        std::string answer;
+    } cases[] = {
+        {R"({"id":"a-1","method":"Echo","args":["x"]})", R"({"id":"a-1","result":"x"})"},
+        {R"({"id":-2.5,"method":"Echo","args":["x"]})", R"({"id":-2.5,"result":"x"})"},
+        {R"({"id":null,"method":"Echo","args":["x"]})", R"({"id":null,"result":"x"})"},
+        {R"({"id":{"n":1},"method":"Echo","args":["x"]})", badId},
+        {R"({"id":[1],"method":"Echo","args":["x"]})", badId},
+        {R"({"id":true,"method":"Echo","args":["x"]})", badId},
+        // The request object, "args" and 62 more levels: the deepest request read.
+        {R"({"id":1,"method":"Echo","args":[)" + nested(62) + "]}",
+         R"({"id":1,"error":"argument 1 of Echo must be a string, not array"})"},
+        {R"({"id":1,"method":"Echo","args":[)" + nested(63) + "]}",
+         R"({"id":null,"error":"invalid request: not a JSON object"})"},
+        // Copied and written out recursively, such an id would run the stack out.
+        {R"({"id":)" + nested(300000) + R"(,"method":"Echo","args":["x"]})",
+         R"({"id":null,"error":"invalid request: not a JSON object"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(one(c.request), c.answer) << c.request.substr(0, 80);
+}
+
 TEST_F(DispatcherTest, CallsOverlapOnWorkerThreads) {
     d.handle(R"({"id":1,"method":"Wait","args":[]})");
     d.handle(R"({"id":2,"method":"Open","args":[]})");

@@ -222,6 +222,8 @@ TEST_F(StoreTest, ReadsKeysRegardlessOfCaseAndIgnoresUnknownOnes) {
         {"bytes that are not UTF-8 inside a text", "{\"theme\":\"d\xFFk\"}", withTheme("d\xEF\xBF\xBDk")},
         {"smallest 64-bit number", R"({"locationId":-9223372036854775808})", withTheme("system", minInt)},
         {"negative zero", R"({"locationId":-0})", withTheme("system")},
+        {"unknown key nested to the deepest level read",
+         R"({"theme":"dark","x":)" + std::string(63, '[') + std::string(63, ']') + "}", withTheme("dark")},
     };
     for (const GoodFile& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +260,8 @@ TEST_F(StoreTest, UndecodableFileEmptiesEverythingAndIsKeptOnceBeforeReplaced) {
         {"trailing comma", R"({"theme":"dark",})"},
         {"not UTF-8 outside texts", "\xFF\xFE{\"theme\":\"dark\"}"},
         {"empty file", ""},
+        {"nested one level deeper than read",
+         R"({"theme":"dark","x":)" + std::string(64, '[') + std::string(64, ']') + "}"},
     };
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);

@@ -109,6 +109,29 @@ TEST(ManagerOverlap, ConnectDuringACancelledConnectWaitsForItsCleanup) {
     EXPECT_TRUE(env.fake->routesUp());
 }
 
+TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
+    Env env;
+    Manager& m = env.manager();
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    env.fake->onEnableKillSwitch = [released] { released.wait(); };
+
+    // The user switches on, and off again while the filters are still going on.
+    std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
+    const std::string tools = (env.root / "bin" / "xray").string();
+    const std::string enable = "enableKillSwitch 203.0.113.10 " + tools + "/xray " + tools + "/tun2socks";
+    ASSERT_TRUE(eventually([&] { return env.fake->count(enable) == 1; }));
+    std::future<void> off = std::async(std::launch::async, [&] { m.SetKillSwitch(false); });
+    std::this_thread::sleep_for(100ms);  // room for the later choice to overtake the earlier one
+    release.set_value();
+    on.get();
+    off.get();
+    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_EQ(env.fake->events().back(), "disableKillSwitch");
+    ASSERT_TRUE(m.Disconnect().ok());
+}
+
 TEST(ManagerOverlap, StatusAndKillSwitchCallsRunAlongsideAConnect) {
     Env env;
     Manager& m = env.manager();

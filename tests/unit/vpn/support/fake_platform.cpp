@@ -204,6 +204,7 @@ void FakePlatform::addFirewallRules(std::string_view xrayPath, std::string_view 
 Error FakePlatform::enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
                                      std::string_view tunExePath) {
     log("enableKillSwitch " + std::string(serverIP) + " " + std::string(xrayPath) + " " + std::string(tunExePath));
+    if (onEnableKillSwitch) onEnableKillSwitch();
     if (killSwitchError) return killSwitchError;
     std::lock_guard lock(mu_);
     killSwitch_ = true;

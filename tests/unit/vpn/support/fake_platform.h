@@ -33,6 +33,8 @@ public:
     std::atomic<int64_t> statsReceived{0}, statsSent{0};
     // Called inside configureTUNBatch (e.g. to hold a connect there).
     std::function<void()> onConfigure;
+    // Called inside enableKillSwitch before it takes effect (e.g. to hold it there).
+    std::function<void()> onEnableKillSwitch;
 
     // What happened.
     std::vector<std::string> events();
