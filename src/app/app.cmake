@@ -54,3 +54,9 @@ if(NOT WIN32)
   add_library(nuo_app_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/new_app.cpp)
   target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux PRIVATE nuo_build_flags)
 endif()
+
+# NewApp for Windows: a TEMPORARY stand-in without a tunnel backend until the Windows backend lands.
+if(WIN32)
+  add_library(nuo_app_windows STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/new_app_standin.cpp)
+  target_link_libraries(nuo_app_windows PUBLIC nuo_app PRIVATE nuo_build_flags)
+endif()
