@@ -1,5 +1,6 @@
 // nuo-win-probe: the outside view of the Windows program for its tests under Wine.
-//   visible TITLE          prints 1 when a top-level window of that title is visible, else 0
+//   visible TITLE          prints 1 when the program's window (or a dialog) of that title is
+//                          visible, else 0
 //   close TITLE            asks that window to close, as the system's close does (WM_CLOSE)
 //   count-class CLASS      prints how many top-level windows of that class exist
 //   tray-click BUTTON      sends the notification-area icon a click: "left" or "right" (menu)
@@ -28,6 +29,14 @@ std::wstring wide(const char* s) {
 
 // The icon's window and the messages it takes (kept in step with shell/windows/tray_icon.cpp).
 constexpr wchar_t kTrayClass[] = L"NUO_VPN_TrayWindow";
+constexpr wchar_t kWindowClass[] = L"NUO_VPN_Window";
+
+// The program's window by title; other windows of that title (Wine's notification area names
+// its icon windows by their tooltip) are passed over. Dialogs have a class of their own.
+HWND findWindow(const std::wstring& title) {
+    if (HWND h = FindWindowW(kWindowClass, title.c_str())) return h;
+    return FindWindowW(L"#32770", title.c_str());
+}
 constexpr UINT kIconMessage = WM_APP + 1;
 constexpr UINT kFirstCommand = 100;
 
@@ -45,12 +54,12 @@ int main(int argc, char** argv) {
     std::string cmd = argv[1];
     std::wstring arg = wide(argv[2]);
     if (cmd == "visible") {
-        HWND h = FindWindowW(nullptr, arg.c_str());
+        HWND h = findWindow(arg);
         std::printf("%d\n", h && IsWindowVisible(h) ? 1 : 0);
         return 0;
     }
     if (cmd == "close") {
-        HWND h = FindWindowW(nullptr, arg.c_str());
+        HWND h = findWindow(arg);
         if (!h) return 1;
         PostMessageW(h, WM_CLOSE, 0, 0);
         return 0;
