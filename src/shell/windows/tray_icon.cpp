@@ -130,24 +130,12 @@ LRESULT CALLBACK WindowsTrayIcon::wndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM
     switch (msg) {
     case kIconMessage:
         switch (LOWORD(lp)) {
-        case WM_LBUTTONUP: {
-            std::function<void()> a;
-            {
-                std::lock_guard lock(self->mu_);
-                a = self->click_;
-            }
-            if (a) a();
+        case WM_LBUTTONUP:
+            self->runAction(&WindowsTrayIcon::click_);
             return 0;
-        }
-        case WM_LBUTTONDBLCLK: {
-            std::function<void()> a;
-            {
-                std::lock_guard lock(self->mu_);
-                a = self->doubleClick_;
-            }
-            if (a) a();
+        case WM_LBUTTONDBLCLK:
+            self->runAction(&WindowsTrayIcon::doubleClick_);
             return 0;
-        }
         case WM_RBUTTONUP:
         case WM_CONTEXTMENU:
             self->showMenu();
@@ -177,6 +165,16 @@ void WindowsTrayIcon::loadProgramIcon() {
     HGLOBAL data = res ? LoadResource(self, res) : nullptr;
     const void* bytes = data ? LockResource(data) : nullptr;
     if (bytes) setIcon(std::string_view(static_cast<const char*>(bytes), SizeofResource(self, res)));
+}
+
+// Runs one of the icon's actions outside the lock: it may call back into the icon.
+void WindowsTrayIcon::runAction(std::function<void()> WindowsTrayIcon::*which) {
+    std::function<void()> action;
+    {
+        std::lock_guard lock(mu_);
+        action = this->*which;
+    }
+    if (action) action();
 }
 
 void WindowsTrayIcon::addIcon() {

@@ -42,6 +42,7 @@ public:
 private:
     static LRESULT CALLBACK wndProc(HWND, UINT, WPARAM, LPARAM);
     void threadMain(std::function<void()> onReady);
+    void runAction(std::function<void()> WindowsTrayIcon::*which);
     void loadProgramIcon();
     void addIcon();
     void refresh();  // pushes icon and tooltip to the shell (tray thread)
