@@ -9,9 +9,10 @@
 #include <string>
 
 #include "app/app.h"
+#include "shell/window_program.h"
 #include "shell/windows/single_instance.h"
 #include "shell/windows/tray_icon.h"
-#include "shell/windows/window_program.h"
+#include "shell/windows/webview_window.h"
 
 namespace {
 
@@ -40,19 +41,12 @@ int main(int argc, char** argv) {
     appOptions.trayFacility = std::make_unique<nuo::shell::WindowsTrayIcon>();
     auto app = nuo::app::NewApp(std::move(appOptions));
 
-    nuo::shell::WebViewWindowConfig window;
-    window.title = nuo::shell::kWindowTitle;
-    window.width = 400;
-    window.height = 630;
-    window.background = RGB(26, 26, 46);
-    window.userDataFolder = webViewDataFolder();
+    nuo::shell::WindowOptions window;  // title "NUO VPN", 400 x 630 fixed, frameless, background 1A1A2E
+    window.platformName = "Windows";
+    bool withoutWebView = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--without-webview") == 0) window.withoutWebView = true;
+        if (std::strcmp(argv[i], "--without-webview") == 0) withoutWebView = true;
     }
-
-    if (auto err = nuo::shell::runWindowProgram(*app, std::move(window))) {
-        std::fputs(("Error: " + err.text() + "\n").c_str(), stderr);
-    }
-    std::fflush(stderr);
-    return 0;
+    // Writes "Error: " and the cause to the error stream when the window cannot run; exit code 0.
+    return nuo::shell::runWindowProgram(*app, window, nuo::shell::webViewWindowFactory(webViewDataFolder(), withoutWebView));
 }

@@ -3,6 +3,8 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
+#include "shell/bridge_script.h"
+#include "shell/page_files.h"
 #include "shell/windows/text.h"
 #include "shell/windows/webview2_loader.h"
 
@@ -31,26 +33,19 @@ UINT windowDpi(HWND hwnd) {
 }
 }  // namespace
 
-WebViewWindow::WebViewWindow(WebViewWindowConfig config, WebViewWindowEvents events)
-    : config_(std::move(config)), events_(std::move(events)) {}
+WebViewWindow::WebViewWindow(const WindowOptions& options, WebViewSettings settings, PageHost& host)
+    : options_(options),
+      settings_(std::move(settings)),
+      host_(host),
+      background_(RGB(options.background.r, options.background.g, options.background.b)) {}
 
 WebViewWindow::~WebViewWindow() {
-    if (background_) DeleteObject(background_);
+    if (backgroundBrush_) DeleteObject(backgroundBrush_);
 }
 
 Error WebViewWindow::run() {
-    std::optional<std::filesystem::path> runtime;
-    if (!config_.withoutWebView) {
-        runtime = findWebView2Runtime();
-        if (!runtime) {
-            // The title must not be the window's: a second start looks the window up by title.
-            MessageBoxW(nullptr, kMissingRuntimeMessage, kMissingRuntimeTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
-            return Error(kMissingRuntimeError);
-        }
-    }
     if (auto err = createWindow()) return err;
-    if (events_.started) events_.started();
-    if (runtime) startWebView(*runtime);
+    if (!settings_.runtime.empty()) startWebView();
     HWND hwnd = hwnd_.load();
     if (hwnd) {
         ShowWindow(hwnd, SW_SHOW);
@@ -70,25 +65,27 @@ Error WebViewWindow::run() {
 
 Error WebViewWindow::createWindow() {
     HINSTANCE inst = GetModuleHandleW(nullptr);
-    background_ = CreateSolidBrush(config_.background);
+    backgroundBrush_ = CreateSolidBrush(background_);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = wndProc;
     wc.hInstance = inst;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = background_;
+    wc.hbrBackground = backgroundBrush_;
     wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));
     wc.lpszClassName = kWindowClass;
     RegisterClassExW(&wc);
 
     UINT dpi = windowDpi(nullptr);
-    int w = MulDiv(config_.width, static_cast<int>(dpi), 96), h = MulDiv(config_.height, static_cast<int>(dpi), 96);
+    int w = MulDiv(options_.width, static_cast<int>(dpi), 96), h = MulDiv(options_.height, static_cast<int>(dpi), 96);
     RECT work{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
     int x = work.left + (work.right - work.left - w) / 2, y = work.top + (work.bottom - work.top - h) / 2;
     // Frameless: no caption and no sizing border; the page draws its own title bar. The system
     // menu and minimise box keep Alt+F4 and the taskbar's minimise and restore.
-    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, config_.title.c_str(), WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX,
+    // Frameless unless asked otherwise; never resizable.
+    DWORD style = options_.frameless ? (WS_POPUP | WS_SYSMENU | WS_MINIMIZEBOX) : (WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX);
+    HWND hwnd = CreateWindowExW(WS_EX_APPWINDOW, kWindowClass, widen(options_.title).c_str(), style,
                                 x, y, w, h, nullptr, nullptr, inst, this);
     if (!hwnd) return Error("create window: error " + std::to_string(GetLastError()));
     hwnd_ = hwnd;
@@ -112,7 +109,7 @@ LRESULT WebViewWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETMINMAXINFO: {
         auto* mm = reinterpret_cast<MINMAXINFO*>(lp);
         UINT dpi = windowDpi(hwnd);
-        POINT size{MulDiv(config_.width, static_cast<int>(dpi), 96), MulDiv(config_.height, static_cast<int>(dpi), 96)};
+        POINT size{MulDiv(options_.width, static_cast<int>(dpi), 96), MulDiv(options_.height, static_cast<int>(dpi), 96)};
         mm->ptMinTrackSize = size;
         mm->ptMaxTrackSize = size;
         return 0;
@@ -129,7 +126,7 @@ LRESULT WebViewWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
         paintFallback();
         return 0;
     case WM_CLOSE:
-        if (events_.closeRequested && events_.closeRequested()) return 0;
+        if (host_.closeRequested()) return 0;
         DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:
@@ -137,7 +134,7 @@ LRESULT WebViewWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
         PostQuitMessage(0);
         return 0;
     case kWakeMessage:
-        if (events_.runUiTasks) events_.runUiTasks();
+        host_.runUiTasks();
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wp, lp);
@@ -150,7 +147,7 @@ void WebViewWindow::paintFallback() {
     HDC dc = BeginPaint(hwnd, &ps);
     RECT rc;
     GetClientRect(hwnd, &rc);
-    FillRect(dc, &rc, background_);
+    FillRect(dc, &rc, backgroundBrush_);
     int dpi = static_cast<int>(windowDpi(hwnd));
     int iconSize = MulDiv(96, dpi, 96);
     HICON icon = static_cast<HICON>(
@@ -166,7 +163,7 @@ void WebViewWindow::paintFallback() {
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, RGB(0xe0, 0xe0, 0xe0));
     RECT text{0, cy + iconSize + MulDiv(16, dpi, 96), rc.right, rc.bottom};
-    DrawTextW(dc, config_.title.c_str(), -1, &text, DT_CENTER | DT_TOP | DT_SINGLELINE);
+    DrawTextW(dc, widen(options_.title).c_str(), -1, &text, DT_CENTER | DT_TOP | DT_SINGLELINE);
     SelectObject(dc, old);
     DeleteObject(font);
     EndPaint(hwnd, &ps);
@@ -180,10 +177,10 @@ void WebViewWindow::fitWebView() {
     controller_->put_Bounds(rc);
 }
 
-void WebViewWindow::startWebView(const std::filesystem::path& runtime) {
+void WebViewWindow::startWebView() {
     std::error_code ec;
-    std::filesystem::create_directories(config_.userDataFolder, ec);
-    auto err = createWebView2Environment(runtime, config_.userDataFolder,
+    std::filesystem::create_directories(settings_.userDataFolder, ec);
+    auto err = createWebView2Environment(settings_.runtime, settings_.userDataFolder,
                                          [this](HRESULT hr, wv2::ICoreWebView2Environment* env) { environmentReady(hr, env); });
     if (err) fail(err.text());
 }
@@ -204,25 +201,22 @@ void WebViewWindow::controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* co
     if (FAILED(hr) || !controller) return fail("create WebView2 controller: " + hresultText(hr));
     controller_ = ComPtr<wv2::ICoreWebView2Controller>::retain(controller);
     if (auto c2 = controller_.query<wv2::ICoreWebView2Controller2>()) {
-        c2->put_DefaultBackgroundColor(
-            {255, GetRValue(config_.background), GetGValue(config_.background), GetBValue(config_.background)});
+        c2->put_DefaultBackgroundColor({options_.background.a, options_.background.r, options_.background.g, options_.background.b});
     }
     controller_->get_CoreWebView2(webview_.put());
     if (!webview_) return fail("WebView2 controller has no view");
     fitWebView();
     controller_->put_IsVisible(TRUE);
 
-    webview_->AddScriptToExecuteOnDocumentCreated(widen(config_.bridgeScript).c_str(), nullptr);
+    std::string bridge = bridgeScript("(text) => window.chrome.webview.postMessage(text)", options_.platformName);
+    webview_->AddScriptToExecuteOnDocumentCreated(widen(bridge).c_str(), nullptr);
     wv2::EventToken token{};
     auto onMessage = Handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
                              wv2::ICoreWebView2WebMessageReceivedEventArgs*>::make(
         [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
             TaskString s;
-            if (SUCCEEDED(args->TryGetWebMessageAsString(&s.p)) && s.p) {
-                if (events_.pageMessage) events_.pageMessage(narrow(s.p));
-            } else if (events_.pageMessageNotText) {
-                events_.pageMessageNotText();
-            }
+            if (SUCCEEDED(args->TryGetWebMessageAsString(&s.p)) && s.p) host_.pageMessage(narrow(s.p));
+            else host_.pageMessageNotText();
             return S_OK;
         });
     webview_->add_WebMessageReceived(onMessage.get(), &token);
@@ -236,7 +230,8 @@ void WebViewWindow::controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* co
             return S_OK;
         });
     webview_->add_WebResourceRequested(onResource.get(), &token);
-    webview_->Navigate((std::wstring(kPageOrigin) + L"index.html").c_str());
+    if (!options_.devPageURL.empty()) webview_->Navigate(widen(options_.devPageURL).c_str());
+    else webview_->Navigate((std::wstring(kPageOrigin) + L"index.html").c_str());
 }
 
 // Answers a request under the page's origin from the embedded files; anything else is a 404.
@@ -248,18 +243,14 @@ void WebViewWindow::serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args)
     std::wstring_view u = uri.p ? uri.p : L"";
     std::wstring_view origin = kPageOrigin;
     if (u.substr(0, origin.size()) != origin) return;
-    std::string path = narrow(u.substr(origin.size()));
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty()) path = "index.html";
-
-    std::optional<PageFile> file = config_.page ? config_.page(path) : std::nullopt;
+    std::optional<PageFile> file = findPageFile(embeddedPage(), narrow(u.substr(origin.size() - 1)));
     ComPtr<IStream> body;
     std::wstring headers;
     int status = 404;
     const wchar_t* reason = L"Not Found";
     if (file) {
-        *body.put() = SHCreateMemStream(reinterpret_cast<const BYTE*>(file->body.data()), static_cast<UINT>(file->body.size()));
-        headers = L"Content-Type: " + widen(file->mimeType);
+        *body.put() = SHCreateMemStream(reinterpret_cast<const BYTE*>(file->bytes.data()), static_cast<UINT>(file->bytes.size()));
+        headers = L"Content-Type: " + widen(file->mime);
         status = 200;
         reason = L"OK";
     }
@@ -330,6 +321,23 @@ void WebViewWindow::evaluateScript(const std::string& script) {
 
 void WebViewWindow::wake() {
     if (HWND hwnd = hwnd_.load()) PostMessageW(hwnd, kWakeMessage, 0, 0);
+}
+
+NativeWindowFactory webViewWindowFactory(std::filesystem::path userDataFolder, bool withoutWebView) {
+    return [userDataFolder = std::move(userDataFolder), withoutWebView](
+               const WindowOptions& options, PageHost& host) -> Result<std::unique_ptr<NativeWindow>> {
+        WebViewSettings settings{{}, userDataFolder};
+        if (!withoutWebView) {
+            auto runtime = findWebView2Runtime();
+            if (!runtime) {
+                // The title must not be the window's: a second start looks the window up by title.
+                MessageBoxW(nullptr, kMissingRuntimeMessage, kMissingRuntimeTitle, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+                return fail(kMissingRuntimeError);
+            }
+            settings.runtime = *runtime;
+        }
+        return std::unique_ptr<NativeWindow>(std::make_unique<WebViewWindow>(options, std::move(settings), host));
+    };
 }
 
 }  // namespace nuo::shell

@@ -7,12 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "shell/native_window.h"
 #include "shell/windows/com_object.h"
 #include "shell/windows/webview2_api.h"
 
@@ -20,58 +19,37 @@ namespace nuo::shell {
 
 inline constexpr wchar_t kPageOrigin[] = L"https://nuo-vpn.invalid/";
 
-struct PageFile {
-    std::string_view body;
-    std::string_view mimeType;
-};
-
-struct WebViewWindowConfig {
-    std::wstring title = L"NUO VPN";
-    int width = 400, height = 630;  // page pixels; also the minimum and maximum size
-    COLORREF background = RGB(26, 26, 46);
-    // A file of the page by its path below the page root ("index.html", "assets/x.js").
-    std::function<std::optional<PageFile>(std::string_view path)> page;
-    std::string bridgeScript;  // runs in every document before the page's own scripts
+// What the window needs on Windows besides the options every system shares.
+struct WebViewSettings {
+    std::filesystem::path runtime;  // the runtime's EmbeddedBrowserWebView.dll; empty: no web view
     std::filesystem::path userDataFolder;
-    bool withoutWebView = false;  // tests: the window alone, drawn with its fallback
 };
 
-// What the window reports, always on its UI thread.
-struct WebViewWindowEvents {
-    std::function<void(std::string_view text)> pageMessage;
-    std::function<void()> pageMessageNotText;
-    std::function<bool()> closeRequested;  // true keeps the window open
-    std::function<void()> runUiTasks;      // woken by wake()
-    std::function<void()> started;         // the window exists; its loop starts next
-};
-
-class WebViewWindow {
+class WebViewWindow final : public NativeWindow {
 public:
-    WebViewWindow(WebViewWindowConfig config, WebViewWindowEvents events);
-    ~WebViewWindow();
+    WebViewWindow(const WindowOptions& options, WebViewSettings settings, PageHost& host);
+    ~WebViewWindow() override;
     WebViewWindow(const WebViewWindow&) = delete;
     WebViewWindow& operator=(const WebViewWindow&) = delete;
 
-    // Shows the window and runs its message loop until quit(). Without an installed runtime it
-    // shows one message box naming the runtime and returns an error at once.
-    Error run();
-    void quit();
-    void show();
-    void hide();
-    void minimise();
-    void setAlwaysOnTop(bool on);
-    void startDrag();
-    std::string clipboardText();
+    Error run() override;
+    void quit() override;
+    void show() override;
+    void hide() override;
+    void minimise() override;
+    void setAlwaysOnTop(bool on) override;
+    void startDrag() override;
+    std::string clipboardText() override;
     // Only http and https addresses reach the default browser.
-    void openURL(std::string_view url);
-    void evaluateScript(const std::string& script);
-    void wake();  // any thread
+    void openURL(std::string_view url) override;
+    void evaluateScript(const std::string& script) override;
+    void wake() override;
 
 private:
     static LRESULT CALLBACK wndProc(HWND, UINT, WPARAM, LPARAM);
     LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
     Error createWindow();
-    void startWebView(const std::filesystem::path& runtime);
+    void startWebView();
     void environmentReady(HRESULT hr, wv2::ICoreWebView2Environment* env);
     void controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* controller);
     void serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
@@ -79,14 +57,21 @@ private:
     void paintFallback();
     void fitWebView();
 
-    WebViewWindowConfig config_;
-    WebViewWindowEvents events_;
+    WindowOptions options_;
+    WebViewSettings settings_;
+    PageHost& host_;
+    COLORREF background_;
+    HBRUSH backgroundBrush_ = nullptr;
     std::atomic<HWND> hwnd_{nullptr};
-    HBRUSH background_ = nullptr;
     Error error_;
     ComPtr<wv2::ICoreWebView2Environment> environment_;
     ComPtr<wv2::ICoreWebView2Controller> controller_;
     ComPtr<wv2::ICoreWebView2> webview_;
 };
+
+// Makes the window. Without an installed runtime it shows one message box that names the runtime
+// and fails, so the program ends before anything else starts. `withoutWebView` (tests): the
+// window alone, drawn with its fallback.
+NativeWindowFactory webViewWindowFactory(std::filesystem::path userDataFolder, bool withoutWebView);
 
 }  // namespace nuo::shell
