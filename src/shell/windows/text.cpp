@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdio>
+
 namespace nuo::shell {
 
 std::wstring widen(std::string_view s) {
@@ -18,6 +20,12 @@ std::string narrow(std::wstring_view s) {
     std::string out(static_cast<size_t>(n), '\0');
     WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
     return out;
+}
+
+std::string hresultText(long code) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(code));
+    return buf;
 }
 
 }  // namespace nuo::shell

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "shell/windows/com_object.h"
+#include "shell/windows/text.h"
 
 namespace nuo::shell {
 
@@ -64,12 +65,6 @@ private:
         return *out ? S_OK : E_OUTOFMEMORY;
     }
 };
-
-std::string hresultText(HRESULT hr) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 }  // namespace
 

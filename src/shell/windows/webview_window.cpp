@@ -1,6 +1,7 @@
 #include "shell/windows/webview_window.h"
 
 #include <shellapi.h>
+#include <objbase.h>
 #include <shlwapi.h>
 
 #include "shell/bridge_script.h"
@@ -14,12 +15,6 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"NUO_VPN_Window";
 constexpr UINT kWakeMessage = WM_APP + 10;
 constexpr wchar_t kMissingRuntimeTitle[] = L"NUO VPN: WebView2 Runtime required";
-
-std::string hresultText(HRESULT hr) {
-    char buf[16];
-    snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(hr));
-    return buf;
-}
 
 // Frees a string the runtime allocated for us.
 struct TaskString {
@@ -43,7 +38,19 @@ WebViewWindow::~WebViewWindow() {
     if (backgroundBrush_) DeleteObject(backgroundBrush_);
 }
 
+namespace {
+// The web view's objects live in a single-threaded apartment on the UI thread.
+struct ComApartment {
+    HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    ~ComApartment() {
+        if (SUCCEEDED(hr)) CoUninitialize();
+    }
+};
+}  // namespace
+
 Error WebViewWindow::run() {
+    ComApartment apartment;
+    if (FAILED(apartment.hr)) return Error("COM apartment of the window: " + hresultText(apartment.hr));
     if (auto err = createWindow()) return err;
     if (!settings_.runtime.empty()) startWebView();
     HWND hwnd = hwnd_.load();
