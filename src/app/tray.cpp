@@ -58,6 +58,7 @@ void Tray::updateTrayStatus(std::string_view state) {
     if (f.disconnect) items->disconnect->show();
     else items->disconnect->hide();
     facility_->setTooltip(f.tooltip);
+    facility_->showState(state);
 }
 
 void Tray::remove() {

@@ -33,6 +33,8 @@ public:
     virtual void addSeparator() = 0;
     virtual void onIconClick(std::function<void()> action) = 0;
     virtual void onIconDoubleClick(std::function<void()> action) = 0;
+    // Shows a connection state in the icon's picture; a facility with a single picture ignores it.
+    virtual void showState(std::string_view /*state*/) {}
     // Removes the icon and ends its thread.
     virtual void quit() = 0;
 };

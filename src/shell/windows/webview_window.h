@@ -1,0 +1,77 @@
+#pragma once
+// The program's window on Windows: a fixed-size frameless top-level window whose whole content is
+// a WebView2 view. The page comes from the embedded file set through the runtime's
+// web-resource-requested hook under one fixed virtual origin, never from files on disk; the
+// bridge script is added before any document script runs.
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "shell/native_window.h"
+#include "shell/windows/com_object.h"
+#include "shell/windows/webview2_api.h"
+
+namespace nuo::shell {
+
+inline constexpr wchar_t kPageOrigin[] = L"https://nuo-vpn.invalid/";
+
+// What the window needs on Windows besides the options every system shares.
+struct WebViewSettings {
+    std::filesystem::path runtime;  // the runtime's EmbeddedBrowserWebView.dll; empty: no web view
+    std::filesystem::path userDataFolder;
+};
+
+class WebViewWindow final : public NativeWindow {
+public:
+    WebViewWindow(const WindowOptions& options, WebViewSettings settings, PageHost& host);
+    ~WebViewWindow() override;
+    WebViewWindow(const WebViewWindow&) = delete;
+    WebViewWindow& operator=(const WebViewWindow&) = delete;
+
+    Error run() override;
+    void quit() override;
+    void show() override;
+    void hide() override;
+    void minimise() override;
+    void setAlwaysOnTop(bool on) override;
+    void startDrag() override;
+    std::string clipboardText() override;
+    // Only http and https addresses reach the default browser.
+    void openURL(std::string_view url) override;
+    void evaluateScript(const std::string& script) override;
+    void wake() override;
+
+private:
+    static LRESULT CALLBACK wndProc(HWND, UINT, WPARAM, LPARAM);
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp);
+    Error createWindow();
+    void startWebView();
+    void environmentReady(HRESULT hr, wv2::ICoreWebView2Environment* env);
+    void controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* controller);
+    void serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
+    void fail(std::string text);  // ends the loop; run() returns the error
+    void paintFallback();
+    void fitWebView();
+
+    WindowOptions options_;
+    WebViewSettings settings_;
+    PageHost& host_;
+    COLORREF background_;
+    HBRUSH backgroundBrush_ = nullptr;
+    std::atomic<HWND> hwnd_{nullptr};
+    Error error_;
+    ComPtr<wv2::ICoreWebView2Environment> environment_;
+    ComPtr<wv2::ICoreWebView2Controller> controller_;
+    ComPtr<wv2::ICoreWebView2> webview_;
+};
+
+// Makes the window. Without an installed runtime it shows one message box that names the runtime
+// and fails, so the program ends before anything else starts. `withoutWebView` (tests): the
+// window alone, drawn with its fallback.
+NativeWindowFactory webViewWindowFactory(std::filesystem::path userDataFolder, bool withoutWebView);
+
+}  // namespace nuo::shell
