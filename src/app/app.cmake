@@ -59,9 +59,3 @@ else()
   target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux PRIVATE nuo_build_flags)
   add_library(nuo_app_system ALIAS nuo_app_linux)
 endif()
-
-# NewApp for Windows: a TEMPORARY stand-in without a tunnel backend until the Windows backend lands.
-if(WIN32)
-  add_library(nuo_app_windows STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/new_app_standin.cpp)
-  target_link_libraries(nuo_app_windows PUBLIC nuo_app PRIVATE nuo_build_flags)
-endif()

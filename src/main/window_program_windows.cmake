@@ -11,5 +11,5 @@ if(WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/windows/nuo_vpn_main.cpp
     ${CMAKE_BINARY_DIR}/generated/main/nuo_vpn.rc)
   set_target_properties(nuo_vpn_window PROPERTIES OUTPUT_NAME "NUO VPN")
-  target_link_libraries(nuo_vpn_window PRIVATE nuo_shell_windows nuo_app_windows nuo_build_flags)
+  target_link_libraries(nuo_vpn_window PRIVATE nuo_shell_windows nuo_app_system nuo_build_flags)
 endif()
