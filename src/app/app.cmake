@@ -49,8 +49,8 @@ else()
 endif()
 target_link_libraries(nuo_app PUBLIC nuo_app_checks nuo_api nuo_vpn nuo_store nuo_vless PRIVATE nuo_build_flags)
 
-# NewApp with this system's tunnel platform (Linux; the Windows backend comes later).
+# NewApp with this system's tunnel platform or the tunnel service (Linux; the Windows backend comes later).
 if(NOT WIN32)
   add_library(nuo_app_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/new_app.cpp)
-  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux PRIVATE nuo_build_flags)
+  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux nuo_daemon_client PRIVATE nuo_build_flags)
 endif()

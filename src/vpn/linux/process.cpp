@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <linux/close_range.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,6 +71,9 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
     }
     if (pid == 0) {
         close(pipeFds[0]);
+        // Nothing of ours reaches the program: an inherited netlink socket of the kill switch
+        // would keep its owner table alive after our own end.
+        close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (request.groupId) {
             gid_t gid = *request.groupId;
             if (setgroups(1, &gid) != 0 || setgid(gid) != 0) childFail(pipeFds[1], errno);

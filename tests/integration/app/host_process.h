@@ -21,7 +21,8 @@ namespace nuo::app::testing {
 
 class HostProcess {
 public:
-    HostProcess(const std::string& path, const std::vector<std::string>& env) {
+    // Runs `path` with `args` and our environment plus `env`.
+    HostProcess(const std::string& path, const std::vector<std::string>& env, std::vector<std::string> args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
@@ -35,8 +36,11 @@ public:
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
         std::string p = path;
-        char* argv[] = {p.data(), nullptr};
-        if (posix_spawn(&pid_, p.c_str(), &fa, nullptr, argv, envp.data()) != 0) throw std::runtime_error("spawn");
+        args.insert(args.begin(), path);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, p.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);
