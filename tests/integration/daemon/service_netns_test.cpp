@@ -81,7 +81,7 @@ TEST(TunnelService, UsersConnectThroughItAndTheTunnelOutlivesTheirProgramsButNot
     NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
     const auto base = prepareInside();
     const auto before = ns::mainRoutes();
-    ServiceProcess service((base / "nuo-vpnd").string(), "/run/nuo-vpn/nuo-vpnd.sock");
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
     ASSERT_TRUE(service.running());
     struct stat st{};
     ASSERT_EQ(stat(service.socket().c_str(), &st), 0);
@@ -143,7 +143,7 @@ TEST(TunnelService, StopTakesTheTunnelDown) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
     const auto base = prepareInside();
     const auto before = ns::mainRoutes();
-    ServiceProcess service((base / "nuo-vpnd").string(), "/run/nuo-vpn/nuo-vpnd.sock");
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
     auto answers = exchange(service.socket(), kMember,
                             {R"({"id":1,"method":"SetKillSwitch","args":[true]})",
                              R"({"id":2,"method":"Connect","args":[")" + kLink + R"(","Test"]})"});
@@ -163,7 +163,7 @@ TEST(TunnelService, TurnsOutsidersAwayAndSurvivesHostileRequests) {
     const auto base = prepareInside();
     const auto routes = ns::mainRoutes();
     const std::string sentinel = ns::tmpDir() + "/pwned";
-    ServiceProcess service((base / "nuo-vpnd").string(), "/run/nuo-vpn/nuo-vpnd.sock");
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
     const std::string status = R"({"id":9,"method":"Status","args":[]})";
 
     // The socket's mode keeps outsiders off; with it opened up, the service itself turns them

@@ -18,11 +18,15 @@
 
 namespace nuo::daemon::testing {
 
-ServiceProcess::ServiceProcess(const std::string& exe, const std::string& socketPath, gid_t group) : socket_(socketPath) {
+ServiceProcess::ServiceProcess(std::vector<std::string> command, const std::string& socketPath, gid_t group)
+    : socket_(socketPath) {
+    command.insert(command.end(), {"--socket", socketPath, "--group", std::to_string(group)});
+    std::vector<char*> argv;
+    for (auto& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-        std::string g = std::to_string(group);
-        execl(exe.c_str(), exe.c_str(), "--socket", socketPath.c_str(), "--group", g.c_str(), nullptr);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
     struct stat st{};

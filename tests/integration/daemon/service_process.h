@@ -22,8 +22,9 @@ inline const Credentials kOutsider{65532, 65532, {}};
 
 class ServiceProcess {
 public:
-    // Starts `exe` with --socket and --group; waits until the socket is there.
-    ServiceProcess(const std::string& exe, const std::string& socketPath, gid_t group = kTestGroup);
+    // Runs `command` (the service's path, or a wrapper and its arguments before it) with --socket
+    // and --group; waits until the socket is there.
+    ServiceProcess(std::vector<std::string> command, const std::string& socketPath, gid_t group = kTestGroup);
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
