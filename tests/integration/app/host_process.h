@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,8 +31,13 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        // The given variables replace ours of the same name (the first of two would win).
         std::vector<std::string> envStore;
-        for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            std::string_view var(*e);
+            auto named = [&](const std::string& given) { return given.substr(0, given.find('=') + 1) == var.substr(0, var.find('=') + 1); };
+            if (std::none_of(env.begin(), env.end(), named)) envStore.emplace_back(var);
+        }
         envStore.insert(envStore.end(), env.begin(), env.end());
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
