@@ -49,13 +49,13 @@ else()
 endif()
 target_link_libraries(nuo_app PUBLIC nuo_app_checks nuo_api nuo_vpn nuo_store nuo_vless PRIVATE nuo_build_flags)
 
-# NewApp with this system's tunnel platform; nuo_app_system names the one of the build.
+# NewApp with this system's tunnel platform (on Linux also the tunnel service's client); nuo_app_system names the one of the build.
 if(WIN32)
   add_library(nuo_app_windows STATIC ${CMAKE_CURRENT_LIST_DIR}/windows/new_app.cpp)
   target_link_libraries(nuo_app_windows PUBLIC nuo_app nuo_vpn_windows PRIVATE nuo_build_flags)
   add_library(nuo_app_system ALIAS nuo_app_windows)
 else()
   add_library(nuo_app_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/new_app.cpp)
-  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux PRIVATE nuo_build_flags)
+  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux nuo_daemon_client PRIVATE nuo_build_flags)
   add_library(nuo_app_system ALIAS nuo_app_linux)
 endif()

@@ -9,7 +9,7 @@
 
 namespace nuo::app {
 
-App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Manager> vpn, std::unique_ptr<config::Store> store,
+App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Tunnel> vpn, std::unique_ptr<config::Store> store,
          AppServices services)
     : api_(std::move(api)),
       auth_(std::make_unique<api::AuthManager>(*api_)),
@@ -37,11 +37,13 @@ App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Manager> vpn, st
     if (!services_.startInstaller) services_.startInstaller = [](const auto& f, const auto& a) { return startInstaller(f, a); };
     if (!services_.helpURL) services_.helpURL = [] { return api::decryptString(api::generated::kHelpURL); };
     if (!services_.purchaseURL) services_.purchaseURL = [] { return api::decryptString(api::generated::kPurchaseURL); };
+    vpn_->setStateListener([this](const vpn::VPNStatus& s) { tunnelChanged(s); });
 }
 
 App::~App() { stop(); }
 
 void App::stop() {
+    vpn_->setStateListener(nullptr);
     if (ownSleeper_) ownSleeper_->stop();
     if (updateChecker_.joinable()) updateChecker_.join();
     tasks_.joinAll();
@@ -196,6 +198,12 @@ std::string App::ParseServerName(std::string link) {
 void App::state(std::string_view s) {
     emit("vpn:state", std::string(s));
     updateTrayStatus(s);
+}
+
+void App::tunnelChanged(const vpn::VPNStatus& s) {
+    emit("vpn:state", s.State);
+    if (s.State == vpn::kStateError) emit("vpn:error", s.Error);
+    updateTrayStatus(s.State);
 }
 
 void App::startConnectTask(std::string link, std::string name) {

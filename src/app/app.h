@@ -21,7 +21,7 @@
 #include "app/tray.h"
 #include "app/update.h"
 #include "config/store.h"
-#include "vpn/manager.h"
+#include "vpn/tunnel.h"
 #include "vpn/task_group.h"
 #include "vpn/types.h"
 
@@ -53,7 +53,7 @@ struct AppServices {
 
 class App {
 public:
-    App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Manager> vpn, std::unique_ptr<config::Store> store,
+    App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Tunnel> vpn, std::unique_ptr<config::Store> store,
         AppServices services);
     ~App();
     App(const App&) = delete;
@@ -126,6 +126,7 @@ public:
 private:
     void emit(std::string_view name, const Json& data = nullptr);
     void state(std::string_view s);  // "vpn:state" and the tray right after it
+    void tunnelChanged(const vpn::VPNStatus& s);  // a change someone else made
     void startConnectTask(std::string link, std::string name);
     void handKillSwitchToTunnel();
     void bringForward();
@@ -136,7 +137,7 @@ private:
     std::atomic<Shell*> ctx_{nullptr};
     std::unique_ptr<api::Client> api_;
     std::unique_ptr<api::AuthManager> auth_;
-    std::unique_ptr<vpn::Manager> vpn_;
+    std::unique_ptr<vpn::Tunnel> vpn_;
     std::unique_ptr<config::Store> store_;
     std::atomic<bool> quitting_{false};
     std::mutex updateMu_;
@@ -156,12 +157,14 @@ private:
 };
 
 // Builds the application object as the program runs it: the service client over the build's
-// addresses (or `baseURLs` when given), the data directory, the tunnel manager over this
-// system's platform in the program's directory, and the settings store.
+// addresses (or `baseURLs` when given), the data directory, the tunnel (the manager over this
+// system's platform in the program's directory, or on Linux without root the tunnel service),
+// and the settings store.
 struct NewAppOptions {
     std::vector<std::string> baseURLs;      // empty: the build's
     std::vector<std::string> echoServices;  // empty: the build's
     std::unique_ptr<TrayFacility> trayFacility;
+    std::string tunnelSocket;  // Linux, not root: the tunnel service's socket; empty: its usual place
 };
 std::unique_ptr<App> NewApp(NewAppOptions options = {});
 

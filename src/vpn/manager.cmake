@@ -28,4 +28,5 @@ if(WIN32)
   target_link_libraries(nuo_vpn PRIVATE ws2_32 mswsock)
 endif()
 # GCC reports possible null dereferences inside Asio's inlined scheduler, and its fences under TSan.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference;-Wno-tsan")
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp PROPERTIES COMPILE_OPTIONS
+  "-Wno-null-dereference;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")

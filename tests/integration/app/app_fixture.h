@@ -198,7 +198,8 @@ protected:
         std::filesystem::create_directories(root / "data");
         auto st = std::make_unique<config::Store>(root / "data");
         store = st.get();
-        app = std::make_unique<App>(std::move(client), std::move(manager), std::move(st), std::move(s));
+        app = std::make_unique<App>(std::move(client), std::make_unique<vpn::ManagerTunnel>(std::move(manager)), std::move(st),
+                                    std::move(s));
     }
     void build() { build(services()); }
 

@@ -1,32 +1,54 @@
 // The headless host as a black box: JSON lines in, JSON lines out, against the dev account
-// service on free loopback ports.
+// service on free loopback ports. Every case runs twice: as root with the tunnel manager in the
+// host, and as an ordinary user in the service's group with the tunnel service (in a network
+// namespace of its own) behind it.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "../daemon/service_process.h"
 #include "app_fixture.h"
 #include "host_process.h"
 
 namespace nuo::app::testing {
 namespace {
 
-class Headless : public ::testing::Test {
+using daemon::testing::ServiceProcess;
+
+class Headless : public ::testing::TestWithParam<bool> {
 protected:
     DevService service;
     std::filesystem::path home = uniqueDir("nuo-headless");
     int nextId = 1;
+    std::unique_ptr<ServiceProcess> tunnelService;
 
+    void SetUp() override {
+        if (!throughService()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "the tunnel service needs root";
+        std::filesystem::permissions(home, std::filesystem::perms::all);
+        tunnelService = std::make_unique<ServiceProcess>(std::vector<std::string>{"unshare", "--net", NUO_VPND},
+                                                         (home / "run" / "nuo-vpnd.sock").string());
+    }
     void TearDown() override {
+        tunnelService.reset();
         std::error_code ec;
         std::filesystem::remove_all(home, ec);
     }
+    bool throughService() const { return GetParam(); }
 
     std::unique_ptr<HostProcess> run() {
         std::string bases;
         for (auto& b : service.baseURLs()) bases += b + ",";
-        return std::make_unique<HostProcess>(NUO_TEST_HOST, std::vector<std::string>{
-                                                               "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                                               "XDG_DATA_HOME=" + (home / "data").string(),
-                                                               "NUO_TEST_BASE_URLS=" + bases,
-                                                           });
+        std::vector<std::string> env = {
+            "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "NUO_TEST_BASE_URLS=" + bases,
+        };
+        if (!throughService()) return std::make_unique<HostProcess>(NUO_TEST_HOST, env);
+        env.push_back("NUO_TEST_TUNNEL_SOCKET=" + tunnelService->socket());
+        auto args = daemon::testing::asUser(daemon::testing::kMember);
+        args.push_back(NUO_TEST_HOST);
+        return std::make_unique<HostProcess>("setpriv", env, args);
     }
     // Sends one call and answers the text of its answer line.
     std::string call(HostProcess& h, const std::string& method, const std::string& args = "[]") {
@@ -44,7 +66,7 @@ protected:
     }
 };
 
-TEST_F(Headless, SignedOutAnswersAndMalformedRequests) {
+TEST_P(Headless, SignedOutAnswersAndMalformedRequests) {
     auto h = run();
     struct Case {
         const char* method;
@@ -75,7 +97,7 @@ TEST_F(Headless, SignedOutAnswersAndMalformedRequests) {
     for (const auto& l : h->lines()) EXPECT_FALSE(l.starts_with("{\"event\":\"vpn:")) << l;  // no event from the unknown id
 }
 
-TEST_F(Headless, SessionSelectionAndServers) {
+TEST_P(Headless, SessionSelectionAndServers) {
     auto h = run();
     EXPECT_TRUE(call(*h, "Login", R"(["demo@nuo.local","wrong"])").starts_with(R"("error":"Email or password is incorrect")"));
     std::string ok = call(*h, "Login", R"(["demo@nuo.local","nuo-demo-pass"])");
@@ -129,7 +151,7 @@ TEST_F(Headless, SessionSelectionAndServers) {
     EXPECT_EQ(call(*h, "GetUser"), R"("result":null})");
 }
 
-TEST_F(Headless, SecondFactorByEmail) {
+TEST_P(Headless, SecondFactorByEmail) {
     auto h = run();
     std::string first = call(*h, "Login", R"(["email2fa@nuo.local","nuo-demo-pass"])");
     EXPECT_TRUE(first.starts_with(R"("error":"2fa_required:)")) << first;
@@ -141,7 +163,7 @@ TEST_F(Headless, SecondFactorByEmail) {
     EXPECT_GE(indexOf(*h, R"({"event":"auth:loggedin","data":true})"), 0);
 }
 
-TEST_F(Headless, RestoreAtStartWithValidAndRejectedToken) {
+TEST_P(Headless, RestoreAtStartWithValidAndRejectedToken) {
     {
         auto h = run();
         ASSERT_TRUE(call(*h, "Login", R"(["demo@nuo.local","nuo-demo-pass"])").starts_with(R"("result")"));
@@ -169,6 +191,9 @@ TEST_F(Headless, RestoreAtStartWithValidAndRejectedToken) {
         EXPECT_EQ(call(*h, "IsLoggedIn"), R"("result":false})");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tunnel, Headless, ::testing::Values(false, true),
+                         [](const auto& p) { return p.param ? "ThroughTheService" : "InProcess"; });
 
 TEST(HeadlessProgram, AnswersWithoutAService) {
     auto home = uniqueDir("nuo-headless-real");

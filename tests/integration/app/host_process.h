@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,26 +23,31 @@ namespace nuo::app::testing {
 
 class HostProcess {
 public:
-    HostProcess(const std::string& path, const std::vector<std::string>& env,
-                const std::vector<std::string>& args = {}) {
+    // Runs `path` with `args` and our environment plus `env`.
+    HostProcess(const std::string& path, const std::vector<std::string>& env, std::vector<std::string> args = {}) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        // The given variables replace ours of the same name (the first of two would win).
         std::vector<std::string> envStore;
-        for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
+        for (char** e = environ; *e; ++e) {
+            std::string_view var(*e);
+            auto named = [&](const std::string& given) { return given.substr(0, given.find('=') + 1) == var.substr(0, var.find('=') + 1); };
+            if (std::none_of(env.begin(), env.end(), named)) envStore.emplace_back(var);
+        }
         envStore.insert(envStore.end(), env.begin(), env.end());
         std::vector<char*> envp;
         for (auto& e : envStore) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::vector<std::string> argStore{path};
-        argStore.insert(argStore.end(), args.begin(), args.end());
+        std::string p = path;
+        args.insert(args.begin(), path);
         std::vector<char*> argv;
-        for (auto& a : argStore) argv.push_back(a.data());
+        for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
+        if (posix_spawnp(&pid_, p.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

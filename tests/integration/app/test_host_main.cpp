@@ -1,6 +1,7 @@
 // The headless host for tests: the same program as nuo-vpn-headless, except that the service's
 // base addresses and the echo services come from NUO_TEST_BASE_URLS and NUO_TEST_ECHO_URLS
-// (comma-separated). Built only into the test tree; the shipped host reads no such variable.
+// (comma-separated) and the tunnel service's socket from NUO_TEST_TUNNEL_SOCKET. Built only
+// into the test tree; the shipped host reads no such variable.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -29,6 +30,7 @@ int main() {
     nuo::app::NewAppOptions o;
     o.baseURLs = list("NUO_TEST_BASE_URLS");
     o.echoServices = list("NUO_TEST_ECHO_URLS");
+    if (const char* socket = std::getenv("NUO_TEST_TUNNEL_SOCKET")) o.tunnelSocket = socket;
     auto app = nuo::app::NewApp(std::move(o));
     return nuo::app::runHeadless(*app, std::cin, stdout);
 }

@@ -1,0 +1,61 @@
+#pragma once
+// The tunnel as a program that runs as the user reaches it on Linux: a client of the root tunnel
+// service over its Unix socket. It finds the service at start and again on every call after the
+// service was missing or went away; while it is missing, Connect fails with a text that names
+// it and the status says so.
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "vpn/tunnel.h"
+
+namespace nuo::daemon {
+
+class ServiceTunnel final : public vpn::Tunnel {
+public:
+    explicit ServiceTunnel(std::string socketPath);
+    ~ServiceTunnel() override;
+    ServiceTunnel(const ServiceTunnel&) = delete;
+    ServiceTunnel& operator=(const ServiceTunnel&) = delete;
+
+    Error Connect(std::string_view link, std::string_view serverName) override;
+    Error Disconnect() override;
+    vpn::VPNStatus Status() override;
+    void SetKillSwitch(bool on) override;
+    void setStateListener(StateListener listener) override;
+
+private:
+    using Json = nlohmann::ordered_json;
+    struct Answer {
+        Json result;
+        std::string error;  // empty: success
+    };
+    Result<Json> call(std::string_view method, Json args);
+    Error attach();  // under mu_: connects when no connection is open
+    void readLoop(int fd);
+    void tell(const vpn::VPNStatus& status);
+    void noteState(std::string state);
+
+    const std::string path_;
+
+    std::mutex mu_;
+    std::condition_variable answered_;
+    int fd_ = -1;
+    std::thread reader_;
+    bool readerDone_ = true;
+    int64_t nextId_ = 1;
+    std::map<int64_t, std::optional<Answer>> pending_;
+    std::string gone_;       // why the last connection ended
+    std::string lastState_;  // the tunnel's state as last learnt
+
+    std::mutex listenerMu_;
+    StateListener listener_;
+};
+
+}  // namespace nuo::daemon

@@ -1,0 +1,30 @@
+#include "daemon/peer.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+namespace nuo::daemon {
+
+std::string checkPeer(int fd, gid_t group) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        return "permission denied: the peer's credentials cannot be read";
+    }
+    if (cred.uid == 0 || cred.gid == group) return {};
+    std::vector<gid_t> groups(64);
+    for (;;) {
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) break;
+        if (errno != ERANGE || groups.size() >= 65536) return "permission denied: the peer's groups cannot be read";
+        groups.resize(std::max<std::size_t>(groups.size() * 2, len / sizeof(gid_t)));
+    }
+    groups.resize(len / sizeof(gid_t));
+    if (std::find(groups.begin(), groups.end(), group) != groups.end()) return {};
+    return "permission denied: only root and members of the group nuo-vpn may use the tunnel service";
+}
+
+}  // namespace nuo::daemon

@@ -1,0 +1,24 @@
+#pragma once
+// What the tunnel service and its clients agree on: where the socket is, who may use it, how
+// long a line may be and what the messages look like. One JSON object per line:
+//   request  {"id": N, "method": "Connect"|"Disconnect"|"Status"|"SetKillSwitch", "args": [...]}
+//   answer   {"id": N, "result": value} or {"id": N, "error": "text"}
+//   event    {"event": "vpn:state", "data": VPNStatus}   (pushed to every other client)
+#include <cstddef>
+#include <string_view>
+
+namespace nuo::daemon {
+
+inline constexpr std::string_view kServiceName = "nuo-vpnd";
+inline constexpr std::string_view kSocketPath = "/run/nuo-vpn/nuo-vpnd.sock";
+inline constexpr std::string_view kGroupName = "nuo-vpn";
+
+// Longer request lines are answered with an error and skipped; the connection lives on.
+inline constexpr std::size_t kMaxLineBytes = 16 * 1024;
+inline constexpr std::size_t kMaxLinkBytes = 8 * 1024;
+inline constexpr std::size_t kMaxNameBytes = 256;
+inline constexpr std::size_t kMaxIdBytes = 64;
+
+inline constexpr std::string_view kStateEvent = "vpn:state";
+
+}  // namespace nuo::daemon

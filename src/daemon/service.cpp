@@ -1,0 +1,230 @@
+#include "daemon/service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "daemon/peer.h"
+#include "daemon/protocol.h"
+#include "daemon/request.h"
+
+namespace nuo::daemon {
+
+struct Service::Session {
+    explicit Session(int f) : fd(f) {}
+    ~Session() { ::close(fd); }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Answers wait (up to the send timeout); events never do. A client that cannot take a whole
+    // line is dropped, so no half line is ever followed by another.
+    void send(std::string line, bool wait) {
+        line += '\n';
+        std::lock_guard lock(writeMu);
+        std::size_t off = 0;
+        while (off < line.size()) {
+            ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ::shutdown(fd, SHUT_RDWR);
+                return;
+            }
+            off += static_cast<std::size_t>(n);
+        }
+    }
+
+    const int fd;
+    std::mutex writeMu;
+    std::thread reader;
+    std::thread connect;
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> done{false};
+    int quiet = 0;  // changes of its own under way; guarded by Service::mu_
+};
+
+namespace {
+
+// One line to a client that is not let in, without waiting for it.
+void turnAway(int fd, const std::string& why) {
+    std::string line = refusalLine(Refusal{nullptr, why}) + "\n";
+    (void)::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+bool sameState(const vpn::VPNStatus& a, const vpn::VPNStatus& b) {
+    return a.State == b.State && a.ServerName == b.ServerName && a.ServerIP == b.ServerIP && a.Error == b.Error;
+}
+
+}  // namespace
+
+Service::Service(vpn::Tunnel& tunnel, ServiceOptions options) : tunnel_(tunnel), opts_(options) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+}
+
+Service::~Service() {
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void Service::stop() {
+    char b = 1;
+    (void)!::write(wake_[1], &b, 1);
+}
+
+void Service::run(int listenFd) {
+    std::thread watcher([this] { watchState(); });
+    for (;;) {
+        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        int r = ::poll(fds, 2, 1000);
+        reapFinished(false);
+        if (r < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) break;
+        if (r <= 0 || fds[0].revents == 0) continue;
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) usleep(50000);
+            continue;
+        }
+        // Who may talk is settled before a single byte of theirs is read.
+        if (std::string why = checkPeer(fd, opts_.group); !why.empty()) {
+            turnAway(fd, why);
+            continue;
+        }
+        timeval tv{static_cast<time_t>(opts_.sendTimeout.count()), 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        std::lock_guard lock(mu_);
+        if (sessions_.size() >= opts_.maxClients) {
+            turnAway(fd, "too many clients of the tunnel service");
+            continue;
+        }
+        auto s = std::make_shared<Session>(fd);
+        sessions_.push_back(s);
+        s->reader = std::thread([this, s] { serve(s); });
+    }
+
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    stopCv_.notify_all();
+    watcher.join();
+    // The tunnel goes with the service. A connect still under way is cancelled by this and its
+    // client hears the outcome; whatever it left running is disconnected once it has ended.
+    tunnel_.Disconnect();
+    {
+        std::lock_guard lock(mu_);
+        for (auto& s : sessions_) ::shutdown(s->fd, SHUT_RDWR);
+    }
+    reapFinished(true);
+    tunnel_.Disconnect();
+}
+
+void Service::reapFinished(bool all) {
+    std::list<std::shared_ptr<Session>> finished;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (all || (*it)->done.load()) {
+                finished.push_back(*it);
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : finished) {
+        if (s->reader.joinable()) s->reader.join();
+    }
+}
+
+void Service::serve(const std::shared_ptr<Session>& s) {
+    std::string buf;
+    bool skipping = false;  // inside a line that was too long; its end is dropped too
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = ::read(s->fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        buf.append(chunk, static_cast<std::size_t>(n));
+        std::size_t pos;
+        while ((pos = buf.find('\n')) != std::string::npos) {
+            std::string line = buf.substr(0, pos);
+            buf.erase(0, pos + 1);
+            if (skipping) {
+                skipping = false;
+                continue;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.find_first_not_of(" \t") == std::string::npos) continue;
+            handleLine(s, line);
+        }
+        if (buf.size() > kMaxLineBytes) {
+            if (!skipping) s->send(refusalLine(Refusal{nullptr, "request line too long"}), true);
+            skipping = true;
+            buf.clear();
+        }
+    }
+    if (s->connect.joinable()) s->connect.join();
+    s->done.store(true);
+}
+
+void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view line) {
+    auto parsed = parseRequest(line);
+    if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+        s->send(refusalLine(*refusal), true);
+        return;
+    }
+    auto& request = std::get<Request>(parsed);
+    if (std::holds_alternative<ConnectRequest>(request.call)) {
+        if (s->connecting.exchange(true)) {
+            s->send(answerLine(request.id, Error("already connected or connecting")), true);
+            return;
+        }
+        if (s->connect.joinable()) s->connect.join();  // the one before, which has ended
+        s->connect = std::thread([this, s, request = std::move(request)] {
+            runChanging(s, request);
+            s->connecting.store(false);
+        });
+    } else if (changesState(request.call)) {
+        runChanging(s, request);
+    } else {
+        s->send(execute(request, tunnel_), true);
+    }
+}
+
+// The client that asked hears the outcome as its answer; every other one as an event.
+void Service::runChanging(const std::shared_ptr<Session>& s, const Request& request) {
+    {
+        std::lock_guard lock(mu_);
+        ++s->quiet;
+    }
+    s->send(execute(request, tunnel_), true);
+    std::lock_guard lock(mu_);
+    publish(s.get());
+    --s->quiet;
+}
+
+void Service::publish(const Session* except) {
+    vpn::VPNStatus now = tunnel_.Status();
+    if (told_ && sameState(*told_, now)) return;
+    told_ = now;
+    std::string line = eventLine(now);
+    for (auto& s : sessions_) {
+        if (s.get() != except && s->quiet == 0) s->send(line, false);
+    }
+}
+
+void Service::watchState() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+        publish(nullptr);
+        stopCv_.wait_for(lock, opts_.statePoll, [this] { return stopping_; });
+    }
+}
+
+}  // namespace nuo::daemon

@@ -1,0 +1,62 @@
+#pragma once
+// The tunnel service: accepts permitted clients on a listening Unix socket, reads their request
+// lines, carries them out on the one tunnel of the machine and tells every other client when the
+// tunnel's state changes. One thread per client; a Connect runs on a thread of its own, so that
+// the same client can still ask for the status or disconnect while it is under way.
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "vpn/tunnel.h"
+
+namespace nuo::daemon {
+
+struct ServiceOptions {
+    gid_t group = 0;                 // besides root, members of this group may use the service
+    std::size_t maxClients = 64;     // further clients are answered with an error and closed
+    std::chrono::milliseconds statePoll{500};  // how often the tunnel's state is looked at
+    std::chrono::seconds sendTimeout{2};       // a client that reads nothing for this long is dropped
+};
+
+class Service {
+public:
+    Service(vpn::Tunnel& tunnel, ServiceOptions options);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // Serves clients on `listenFd` (not taken over) until stop(); then disconnects the tunnel,
+    // closes every client and returns once all their threads have ended.
+    void run(int listenFd);
+    // From any thread (a signal-waiting one): makes run() end.
+    void stop();
+
+private:
+    struct Session;
+    void serve(const std::shared_ptr<Session>& s);
+    void handleLine(const std::shared_ptr<Session>& s, std::string_view line);
+    void runChanging(const std::shared_ptr<Session>& s, const struct Request& request);
+    // Tells the tunnel's state to every client that is not waiting for a change of its own,
+    // except `except`, when it differs from the state told last.
+    void publish(const Session* except);
+    void watchState();
+    void reapFinished(bool all);
+
+    vpn::Tunnel& tunnel_;
+    ServiceOptions opts_;
+    int wake_[2] = {-1, -1};
+
+    std::mutex mu_;  // sessions_, stopping_, told_, the sessions' `quiet`
+    std::condition_variable stopCv_;
+    bool stopping_ = false;
+    std::list<std::shared_ptr<Session>> sessions_;
+    std::optional<vpn::VPNStatus> told_;
+};
+
+}  // namespace nuo::daemon

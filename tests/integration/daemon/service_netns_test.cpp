@@ -1,0 +1,238 @@
+// nuo-vpnd for real inside network namespaces the test makes: Debian's v2ray as Xray, the
+// namespace helper as tun2socks, clients that run as ordinary users in the service's group.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+#include "host_process.h"
+#include "service_process.h"
+
+namespace ns = nuo::test::netns;
+using nuo::app::testing::HostProcess;
+using namespace nuo::daemon::testing;
+
+namespace {
+
+const std::string kLink = std::string("vless://") + ns::kVlessUser + "@" + ns::kServerIP +
+                          ":443?encryption=none&type=tcp&security=none#Test";
+
+// The service keeps its state under /run and /var/lib: give this namespace its own, so nothing
+// of the machine's is touched. Then the service's program directory with its two tools.
+std::filesystem::path prepareInside() {
+    EXPECT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    EXPECT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+    EXPECT_EQ(mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
+    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    ns::installTool(NUO_VPND, base, "nuo-vpnd");
+    ns::installTool("/usr/bin/v2ray", base / "xray", "xray");
+    ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
+    // The users' programs keep their settings below here.
+    std::filesystem::permissions(ns::tmpDir(), std::filesystem::perms::all);
+    return base;
+}
+
+bool tableExists() { return ns::sh("nft list table inet nuo_vpn >/dev/null 2>&1").status == 0; }
+bool tableHasRules() {
+    auto table = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn 2>/dev/null").output, nullptr, false);
+    if (!table.contains("nftables")) return false;
+    for (const auto& item : table["nftables"]) {
+        if (item.contains("rule")) return true;
+    }
+    return false;
+}
+bool tunExists() { return std::filesystem::exists("/sys/class/net/NUO-VPN-TUN"); }
+
+// The headless host as an ordinary user, with a home of its own and the service's socket.
+std::unique_ptr<HostProcess> userHost(const Credentials& who, const std::string& socket, const std::string& home) {
+    std::filesystem::create_directories(home);
+    chown(home.c_str(), who.uid, who.gid);
+    auto args = asUser(who);
+    args.push_back(NUO_TEST_HOST);
+    return std::make_unique<HostProcess>(
+        "setpriv", std::vector<std::string>{"XDG_CONFIG_HOME=" + home, "XDG_DATA_HOME=" + home, "HOME=" + home,
+                                            "NUO_TEST_TUNNEL_SOCKET=" + socket},
+        args);
+}
+
+// One call; the text of its answer line after the id.
+std::string call(HostProcess& h, int id, const std::string& method, const std::string& args = "[]") {
+    h.send(R"({"id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","args":)" + args + "}");
+    std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    int i = h.waitLine([&](const std::string& l) { return l.starts_with(prefix); });
+    return i < 0 ? "no answer" : h.lines()[static_cast<std::size_t>(i)].substr(prefix.size());
+}
+
+bool heard(HostProcess& h, const std::string& line) {
+    return h.waitLine([&](const std::string& l) { return l == line; }) >= 0;
+}
+
+}  // namespace
+
+TEST(TunnelService, UsersConnectThroughItAndTheTunnelOutlivesTheirProgramsButNotTheService) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
+    const auto base = prepareInside();
+    const auto before = ns::mainRoutes();
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
+    ASSERT_TRUE(service.running());
+    struct stat st{};
+    ASSERT_EQ(stat(service.socket().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0770u);
+    EXPECT_EQ(st.st_gid, kTestGroup);
+
+    const std::string home = ns::tmpDir() + "/home";
+    auto watcher = userHost(kOtherMember, service.socket(), home + "/other");
+    auto first = userHost(kMember, service.socket(), home + "/member");
+    EXPECT_EQ(call(*first, 1, "SetKillSwitch", "[true]"), R"("result":null})");
+    std::string added = call(*first, 2, "AddCustomServer", R"(["Mine",")" + kLink + R"("])");
+    ASSERT_TRUE(added.starts_with(R"("result":{"id":")")) << added;
+    std::string id = added.substr(std::string(R"("result":{"id":")").size(), 36);
+    EXPECT_EQ(call(*first, 3, "ConnectCustomServer", "[\"" + id + "\"]"), R"("result":null})");
+    ASSERT_TRUE(heard(*first, R"({"event":"vpn:state","data":"connected"})")) << first->lines().back();
+
+    // The system as the connection wants it, and the other user's program heard of it.
+    EXPECT_TRUE(heard(*watcher, R"({"event":"vpn:state","data":"connected"})"));
+    EXPECT_EQ(ns::ipJson("-4 addr show dev NUO-VPN-TUN")[0]["addr_info"][0].value("local", ""), "10.0.85.2");
+    EXPECT_TRUE(ns::containsAll(ns::mainRoutes(), ns::tunnelRoutes(ns::kWan)));
+    EXPECT_TRUE(tableHasRules());
+
+    // The user's program is killed: the tunnel stays, and the next program finds it.
+    kill(first->pid(), SIGKILL);
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(tunExists());
+    EXPECT_TRUE(ns::containsAll(ns::mainRoutes(), ns::tunnelRoutes(ns::kWan)));
+    auto next = userHost(kMember, service.socket(), home + "/member");
+    std::string status = call(*next, 1, "GetVPNStatus");
+    EXPECT_TRUE(status.starts_with(R"("result":{"state":"connected","serverName":"Mine","serverIP":"203.0.113.10",)"))
+        << status;
+
+    EXPECT_EQ(call(*next, 2, "Disconnect"), R"("result":null})");
+    EXPECT_TRUE(heard(*watcher, R"({"event":"vpn:state","data":"disconnected"})"));
+    EXPECT_TRUE(ns::eventually([] { return !tunExists(); }));
+    EXPECT_EQ(ns::mainRoutes(), before);
+    EXPECT_TRUE(ns::eventually([] { return !tableHasRules(); }));
+
+    // Connected again, then the service is killed: its table goes with it.
+    EXPECT_EQ(call(*next, 3, "ConnectCustomServer", "[\"" + id + "\"]"), R"("result":null})");
+    ASSERT_TRUE(heard(*next, R"({"event":"vpn:state","data":"connected"})"));
+    EXPECT_TRUE(tableHasRules());
+    service.end(SIGKILL);
+    EXPECT_TRUE(ns::eventually([] { return !tableExists(); }));
+    EXPECT_TRUE(heard(*next, R"({"event":"vpn:error","data":"the tunnel service nuo-vpnd stopped"})"))
+        << ::testing::PrintToString(next->lines());
+    std::string gone = call(*next, 4, "GetVPNStatus");
+    EXPECT_TRUE(gone.starts_with(R"("result":{"state":"disconnected",)")) << gone;
+    EXPECT_NE(gone.find("the tunnel service nuo-vpnd is not running"), std::string::npos) << gone;
+    std::string refused = call(*next, 5, "ConnectCustomServer", "[\"" + id + "\"]");
+    EXPECT_EQ(refused, R"("result":null})");
+    EXPECT_TRUE(next->waitLine([](const std::string& l) {
+        return l.starts_with(R"({"event":"vpn:error","data":"the tunnel service nuo-vpnd is not running)");
+    }) >= 0);
+}
+
+TEST(TunnelService, StopTakesTheTunnelDown) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
+    const auto base = prepareInside();
+    const auto before = ns::mainRoutes();
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
+    auto answers = exchange(service.socket(), kMember,
+                            {R"({"id":1,"method":"SetKillSwitch","args":[true]})",
+                             R"({"id":2,"method":"Connect","args":[")" + kLink + R"(","Test"]})"});
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1], R"({"id":2,"result":null})");
+    EXPECT_TRUE(tableHasRules());
+    EXPECT_EQ(service.end(SIGTERM), 0);
+    EXPECT_FALSE(tableExists());
+    EXPECT_FALSE(tunExists());
+    EXPECT_EQ(ns::mainRoutes(), before);
+    EXPECT_EQ(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf);
+    EXPECT_FALSE(std::filesystem::exists(service.socket()));
+}
+
+TEST(TunnelService, TurnsOutsidersAwayAndSurvivesHostileRequests) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE();
+    const auto base = prepareInside();
+    const auto routes = ns::mainRoutes();
+    const std::string sentinel = ns::tmpDir() + "/pwned";
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
+    const std::string status = R"({"id":9,"method":"Status","args":[]})";
+
+    // The socket's mode keeps outsiders off; with it opened up, the service itself turns them
+    // away before it reads what they sent.
+    EXPECT_EQ(exchange(service.socket(), kOutsider, {status}), std::vector<std::string>{"connect: EACCES"});
+    chmod(service.socket().c_str(), 0777);
+    EXPECT_EQ(exchange(service.socket(), kOutsider, {status}),
+              std::vector<std::string>{
+                  R"({"id":null,"error":"permission denied: only root and members of the group nuo-vpn may use the tunnel service"})"});
+    chmod(service.socket().c_str(), 0770);
+
+    const std::string hostile = "$(touch " + sentinel + ");nft flush ruleset`touch " + sentinel + "`";
+    const std::string esc = "%24%28touch%20" + sentinel + "%29%3Bnft%20flush%20ruleset";
+    const std::string everyField = "vless://" + hostile + "@" + hostile + ":443?type=" + esc + "&security=" + esc +
+                                   "&sni=" + esc + "&path=" + esc + "&host=" + esc + "&dns=" + esc + "#" + esc;
+    struct Case {
+        std::string line;
+        std::string answer;  // the whole answer, or its start when it ends in "..."
+    } cases[] = {
+        {"this is not json", R"({"id":null,"error":"invalid request: not a JSON object"})"},
+        {"[1,2]", R"({"id":null,"error":"invalid request: not a JSON object"})"},
+        {R"({"id":{"x":1},"method":"Status"})", R"({"id":null,"error":"invalid request: \"id\" must be an integer or a short text"})"},
+        {R"({"id":1,"method":"Reboot","args":[]})", R"({"id":1,"error":"unknown method \"Reboot\""})"},
+        {R"({"id":2,"method":"Status","args":{"a":1}})", R"({"id":2,"error":"invalid request: \"args\" must be an array"})"},
+        {R"({"id":3,"method":"SetKillSwitch","args":["true; nft flush ruleset"]})",
+         R"({"id":3,"error":"argument 1 of SetKillSwitch must be a boolean"})"},
+        {R"({"id":4,"method":"Connect","args":[)" + nlohmann::json(everyField).dump() + R"x(,"$(reboot)"]})x",
+         R"({"id":4,"error":"invalid link: invalid IP address: ...)"},
+        {R"({"id":5,"method":"Connect","args":[")" + kLink + R"(","a\u0007b"]})",
+         R"({"id":5,"error":"name must be printable UTF-8 text"})"},
+        {R"({"id":6,"method":"Connect","args":["vless://)" + std::string(9000, 'a') + R"(","x"]})",
+         R"({"id":6,"error":"link longer than 8192 bytes"})"},
+        {R"({"id":7,"method":"Connect","args":[")" + kLink + R"("]})", R"({"id":7,"error":"Connect takes 2 arguments, got 1"})"},
+        {std::string(1 << 20, '{'), R"({"id":null,"error":"request line too long"})"},
+        {status, R"({"id":9,"result":{"state":"disconnected",...)"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    auto answers = exchange(service.socket(), kMember, lines);
+    ASSERT_EQ(answers.size(), std::size(cases));
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        const std::string& want = cases[i].answer;
+        if (want.ends_with("...")) EXPECT_TRUE(answers[i].starts_with(want.substr(0, want.size() - 3))) << answers[i];
+        else EXPECT_EQ(answers[i], want) << cases[i].line.substr(0, 80);
+    }
+
+    // A thousand clients that come and go, some in the middle of a line.
+    for (int batch = 0; batch < 10; ++batch) {
+        std::vector<int> fds;
+        for (int i = 0; i < 100; ++i) {
+            int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, service.socket().c_str(), sizeof addr.sun_path - 1);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && i % 2 == 0) {
+                (void)!write(fd, R"({"id":1,"meth)", 13);
+            }
+            fds.push_back(fd);
+        }
+        for (int fd : fds) close(fd);
+    }
+
+    EXPECT_TRUE(service.running());
+    auto after = exchange(service.socket(), kMember, {status});
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_TRUE(after[0].starts_with(R"({"id":9,"result":{"state":"disconnected")")) << after[0];
+    EXPECT_EQ(ns::mainRoutes(), routes);
+    EXPECT_FALSE(tableExists());
+    EXPECT_FALSE(tunExists());
+    EXPECT_FALSE(std::filesystem::exists(sentinel));
+    EXPECT_EQ(ns::sh("pgrep -x xray; pgrep -x tun2socks").output, "");
+}
