@@ -211,6 +211,8 @@ void App::startConnectTask(std::string link, std::string name) {
 }
 
 Error App::Connect(std::int64_t regionId) {
+    if (services_.tunnelAccess)
+        if (Error e = services_.tunnelAccess()) return e;
     state("connecting");
     std::string deviceID = store_->DeviceID();
     auto conn = auth_->GetConnection(regionId, deviceID);
@@ -229,6 +231,8 @@ Error App::Connect(std::int64_t regionId) {
 Error App::ConnectCustomServer(std::string id) {
     auto cs = store_->CustomServerByID(id);
     if (!cs) return Error("custom server not found: " + id);
+    if (services_.tunnelAccess)
+        if (Error e = services_.tunnelAccess()) return e;
     state("connecting");
     store_->SetLastServerName(cs->Name);
     vpn_->SetKillSwitch(store_->KillSwitch());

@@ -44,6 +44,10 @@ struct AppServices {
     std::function<Error(const std::filesystem::path&, const std::vector<std::string>&)> startInstaller;
     std::span<const std::string_view> platformKeys = updatePlatformKeys();
 
+    // Whether this process may run the tunnel; an error (naming what is missing) refuses Connect and
+    // ConnectCustomServer before they change any state. Empty: always allowed.
+    std::function<Error()> tunnelAccess;
+
     // Ends the process (the quit and installer timers); empty: std::_Exit.
     std::function<void(int)> exitProcess;
     Sleeper* sleeper = nullptr;  // the update checker and the exit timers; null: a real one
@@ -156,6 +160,7 @@ struct NewAppOptions {
     std::vector<std::string> baseURLs;      // empty: the build's
     std::vector<std::string> echoServices;  // empty: the build's
     std::unique_ptr<TrayFacility> trayFacility;
+    bool checkTunnelAccess = false;  // refuse Connect up front when the process lacks the rights
 };
 std::unique_ptr<App> NewApp(NewAppOptions options = {});
 
