@@ -1,7 +1,7 @@
 // nuo-vpn-driven: the nuo-vpn program with a hand for tests. It listens on the Unix socket named
 // by NUO_DRIVER_SOCKET for JSON lines and answers each with one JSON line:
 //   {"js": "<function body>"}  runs the body in the page as an async function, answers {"value": ...}
-//   {"shot": "<file.png>"}     saves the window's pixels as they are on the screen
+//   {"shot": "<file.png>"}     saves what the web view shows (the page fills the window)
 //   {"tray": "<item title>"}   activates the tray menu item as a click does
 //   {"state": ""}              {"visible": bool, "icon": "<tray picture>"}
 //   {"clip": "<text>"}         puts text on the clipboard
@@ -83,12 +83,18 @@ Json handle(const Json& req) {
     } else if (req.contains("shot")) {
         std::string path = req["shot"].get<std::string>();
         onMain([path](auto pr) {
-            GdkWindow* w = gtk_widget_get_window(toplevel());
-            GdkPixbuf* pix = w ? gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w)) : nullptr;
-            Json out = Json::object();
-            out["value"] = pix && gdk_pixbuf_save(pix, path.c_str(), "png", nullptr, nullptr);
-            if (pix) g_object_unref(pix);
-            pr->set_value(out);
+            auto* ctx = new std::pair<std::string, std::shared_ptr<std::promise<Json>>>(path, pr);
+            webkit_web_view_get_snapshot(
+                driver.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                [](GObject* src, GAsyncResult* res, gpointer data) {
+                    auto* c = static_cast<std::pair<std::string, std::shared_ptr<std::promise<Json>>>*>(data);
+                    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                    bool ok = surface && cairo_surface_write_to_png(surface, c->first.c_str()) == CAIRO_STATUS_SUCCESS;
+                    if (surface) cairo_surface_destroy(surface);
+                    c->second->set_value(Json{{"value", ok}});
+                    delete c;
+                },
+                ctx);
         }, p);
     } else if (req.contains("tray")) {
         std::string title = req["tray"].get<std::string>();

@@ -63,6 +63,12 @@ class AccountService:
         text = self.log.read()
         return text if "ready" in text else None
 
+    def post(self, path, body):
+        req = urllib.request.Request(self.control + path, data=json.dumps(body).encode(),
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=5) as r:
+            return json.loads(r.read() or b"null")
+
     def get(self, path):
         with urllib.request.urlopen(self.control + path, timeout=5) as r:
             return json.loads(r.read())
@@ -123,7 +129,14 @@ class Window:
         return self.request({"js": body})
 
     def until(self, body, timeout=20, what=None):
-        return wait_for(lambda: self.js(body), timeout, 0.1, what or body)
+        def attempt():
+            try:
+                return self.js(body)
+            except AssertionError as e:  # the page is reloading
+                if "driver:" not in str(e):
+                    raise
+                return None
+        return wait_for(attempt, timeout, 0.1, what or body)
 
     def shot(self, path):
         return self.request({"shot": path})

@@ -51,10 +51,10 @@ class WindowTest(unittest.TestCase):
         self.assertNotEqual(self.win.settings().get("token", ""), "", "token stored after sign-in")
 
     def tab(self, name):
-        self.win.js(page(f"byText('.navbar button', {name!r}).click();"))
+        self.win.js(page(f"$('.navbar [data-tab={name}]').click();"))
 
     def sign_out(self):
-        self.tab("Profile")
+        self.tab("profile")
         self.win.until(page("return !!tid('logout');"), what="profile")
         self.win.js(page("tid('logout').click();"))
         self.win.until(page("return !!tid('signin');"), what="sign-in after sign-out")
@@ -65,6 +65,7 @@ class WindowTest(unittest.TestCase):
         info = self.win.js(page("return {url: location.href, title: document.title, platform: window.__nuoHost.platform,"
                                 " mock: 'installMockHost' in window || !!window.__nuoMock};"))
         self.assertEqual(info, {"url": "nuo://app/", "title": "nuo-vpn-new", "platform": "Linux", "mock": False})
+        time.sleep(0.8)  # fonts and the logo
         self.assertEqual(self.win.shot(os.path.join(SHOTS, "signin-dark-en.png")), True)
 
     def test_2_demo_and_both_second_factors(self):
@@ -97,7 +98,7 @@ class WindowTest(unittest.TestCase):
         w = self.win
         self.sign_in("demo@nuo.local")
         self.signed_in()
-        self.tab("Locations")
+        self.tab("locations")
         codes = w.until(page("const r = [...document.querySelectorAll('[data-testid=region-row]')];"
                              " return r.length ? r.map((e) => e.dataset.code) : null;"), what="regions")
         self.assertEqual(sorted(codes), ["DEU", "FIN", "NLD", "USA"])
@@ -116,6 +117,7 @@ class WindowTest(unittest.TestCase):
         w.until(page("return !!tid('add-dialog');"), what="add dialog")
         w.js(page("byText('[data-testid=add-dialog] button', 'Paste').click();"))
         w.until(page(f"return tid('link').value === {LINK!r} && tid('name').value === 'My Box';"), what="pasted link")
+        time.sleep(0.5)
         w.shot(os.path.join(SHOTS, "add-server-dark-en.png"))
         w.js(page("tid('save').click();"))
         w.until(page("return document.querySelectorAll('[data-testid=server-row]').length === 1;"), what="server row")
@@ -133,27 +135,30 @@ class WindowTest(unittest.TestCase):
         w.until(page("return !!document.querySelector('.navbar');"), what="signed in")
         for theme in ("dark", "light"):
             for lang in ("en", "ru"):
-                w.js(page(f"await call('SetTheme', {theme!r}); localStorage.setItem('nuo-lang', {lang!r}); location.reload();"))
-                w.until(page(f"return document.documentElement.dataset.theme === {theme!r} && !!document.querySelector('.navbar');"),
+                w.js(page(f"await call('SetTheme', {theme!r}); localStorage.setItem('nuo-lang', {lang!r}); window.__old = true; setTimeout(() => location.reload(), 20);"))
+                w.until(page(f"return !window.__old && document.documentElement.dataset.theme === {theme!r} && !!document.querySelector('.navbar');"),
                          what=f"{theme}/{lang} main layout")
-                for tab, name in ((0, "home"), (1, "locations"), (2, "profile")):
-                    w.js(page(f"document.querySelectorAll('.navbar button')[{tab}].click();"))
+                for tab, name in (("main", "home"), ("locations", "locations"), ("profile", "profile")):
+                    w.js(page(f"$('.navbar [data-tab={tab}]').click();"))
                     time.sleep(0.8)  # the tab transition
                     if name == "profile":
                         want = "NUO VPN for Linux" if lang == "en" else "NUO VPN для Linux"
-                        w.until(page(f"return document.body.innerText.includes({want!r});"), what=want)
+                        w.until(page(f"return document.body.innerText.includes({want!r}) &&"
+                                     " document.body.innerText.includes('demo@nuo.local');"), what=want)
+                    if name == "locations":
+                        w.until(page("return !!tid('region-row');"), what="regions")
                     self.assertTrue(w.shot(os.path.join(SHOTS, f"{name}-{theme}-{lang}.png")))
         w.js(page("await call('SetTheme', 'dark'); localStorage.setItem('nuo-lang', 'en');"))
         self.assertEqual(w.settings()["theme"], "dark")
         # The sign-in screen in the other three combinations.
         self.sign_out()
         for theme, lang in (("dark", "ru"), ("light", "en"), ("light", "ru")):
-            w.js(page(f"await call('SetTheme', {theme!r}); localStorage.setItem('nuo-lang', {lang!r}); location.reload();"))
-            w.until(page(f"return document.documentElement.dataset.theme === {theme!r} && !!tid('signin');"))
-            time.sleep(0.5)
+            w.js(page(f"await call('SetTheme', {theme!r}); localStorage.setItem('nuo-lang', {lang!r}); window.__old = true; setTimeout(() => location.reload(), 20);"))
+            w.until(page(f"return !window.__old && document.documentElement.dataset.theme === {theme!r} && !!tid('signin');"))
+            time.sleep(0.8)
             w.shot(os.path.join(SHOTS, f"signin-{theme}-{lang}.png"))
-        w.js(page("await call('SetTheme', 'dark'); localStorage.setItem('nuo-lang', 'en'); location.reload();"))
-        w.until(page("return !!tid('signin');"))
+        w.js(page("await call('SetTheme', 'dark'); localStorage.setItem('nuo-lang', 'en'); window.__old = true; setTimeout(() => location.reload(), 20);"))
+        w.until(page("return !window.__old && !!tid('signin');"))
 
     def test_5_bad_input_is_answered_and_the_window_lives(self):
         w = self.win
@@ -169,6 +174,7 @@ class WindowTest(unittest.TestCase):
           for (let i = 0; i < 100 && got.length < 7; i++) await new Promise((r) => setTimeout(r, 50));
           window.__nuoReceive = prev;
           return got;"""))
+        answers = [a for a in answers if not isinstance(a.get("id"), int)]  # the page's own calls
         self.assertEqual(len(answers), 7, answers)
         self.assertTrue(all("error" in a for a in answers), answers)
         by_id = {a["id"]: a["error"] for a in answers if a["id"] is not None}
@@ -176,27 +182,25 @@ class WindowTest(unittest.TestCase):
         self.assertIn("d", by_id)
         self.assertEqual(w.js(page("return await call('GetAppVersion');")), "3.0.0")
 
-    def test_6_connect_without_rights_names_what_is_missing(self):
-        if os.geteuid() == 0:
-            self.skipTest("runs as root: the tunnel may start")
-
     def test_7_calls_overlap_and_polling_keeps_memory_flat(self):
         w = self.win
-        # A slow call does not hold up a quick one.
+        # A call held up by a slow service does not hold up the others.
+        for port in (8787, 8788, 8789):
+            self.service.post("/control/fault", {"port": port, "mode": "delay", "delayMs": 1500, "count": 1})
         order = w.js(page("""
           const seen = [];
-          const slow = call('CheckDNSLeak').then(() => seen.push('slow'), () => seen.push('slow'));
+          const slow = call('GetLocations').then(() => seen.push('slow'), () => seen.push('slow'));
           await call('GetAppVersion'); seen.push('quick');
           await slow; return seen;"""))
-        self.assertEqual(order[0], "quick")
+        self.assertEqual(order, ["quick", "slow"])
         w.js(page("window.__polls = 0; window.__poller = setInterval(() => call('GetVPNStatus').then(() => window.__polls++), 1000);"))
-        time.sleep(3)
+        time.sleep(15)  # past the first growth of the web process's caches
         before = rss_kib(w.proc.pid)
         time.sleep(POLL_SECONDS)
         after = rss_kib(w.proc.pid)
         polls = w.js("return window.__polls;")
         w.js("clearInterval(window.__poller);")
-        self.assertGreaterEqual(polls, POLL_SECONDS)
+        self.assertGreaterEqual(polls, POLL_SECONDS + 10)
         self.assertLess(abs(after - before), 5 * 1024, f"RSS {before} KiB -> {after} KiB over {polls} polls")
 
     def test_8_close_hides_second_start_shows_tray_quits(self):
