@@ -66,7 +66,7 @@ class WindowTest(unittest.TestCase):
                                 " mock: 'installMockHost' in window || !!window.__nuoMock};"))
         self.assertEqual(info, {"url": "nuo://app/", "title": "nuo-vpn-new", "platform": "Linux", "mock": False})
         time.sleep(0.8)  # fonts and the logo
-        self.assertEqual(self.win.shot(os.path.join(SHOTS, "signin-dark-en.png")), True)
+        self.assertEqual(self.win.shot(os.path.join(SHOTS, "signin-system-en.png")), True)
 
     def test_2_demo_and_both_second_factors(self):
         w = self.win
@@ -150,9 +150,9 @@ class WindowTest(unittest.TestCase):
                     self.assertTrue(w.shot(os.path.join(SHOTS, f"{name}-{theme}-{lang}.png")))
         w.js(page("await call('SetTheme', 'dark'); localStorage.setItem('nuo-lang', 'en');"))
         self.assertEqual(w.settings()["theme"], "dark")
-        # The sign-in screen in the other three combinations.
+        # The sign-in screen in each combination.
         self.sign_out()
-        for theme, lang in (("dark", "ru"), ("light", "en"), ("light", "ru")):
+        for theme, lang in (("dark", "en"), ("dark", "ru"), ("light", "en"), ("light", "ru")):
             w.js(page(f"await call('SetTheme', {theme!r}); localStorage.setItem('nuo-lang', {lang!r}); window.__old = true; setTimeout(() => location.reload(), 20);"))
             w.until(page(f"return !window.__old && document.documentElement.dataset.theme === {theme!r} && !!tid('signin');"))
             time.sleep(0.8)
