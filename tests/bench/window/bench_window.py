@@ -3,7 +3,7 @@
   - resident memory (program and its web processes) after start and after polling GetVPNStatus
     once a second for NUO_BENCH_POLL_MINUTES (default 10) minutes;
   - CPU of the whole process tree over 60 s idle on the signed-in home screen.
-    python3 tests/bench/window/bench_window.py"""
+    python3 -u tests/bench/window/bench_window.py"""
 import os
 import statistics
 import sys
@@ -11,7 +11,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "e2e", "window"))
 from harness import (AccountService, Display, Window, cpu_ticks, enter_namespace, fresh_dir, page, remove_dir,  # noqa: E402
-                     rss_kib, wait_for)
+                     rss_kib)
 
 PAINTED = page("await new Promise((r) => requestAnimationFrame(() => r())); return !!tid('signin');")
 
@@ -20,7 +20,7 @@ def first_paint(display, work):
     w = Window(display, work)
     start = w.started
     w.connect()
-    wait_for(lambda: w.js(PAINTED), 30, 0.01, "sign-in screen")
+    w.until(PAINTED, 30, "sign-in screen", step=0.01)
     took = time.monotonic() - start
     w.close()
     return took, w

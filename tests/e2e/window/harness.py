@@ -128,7 +128,7 @@ class Window:
     def js(self, body):
         return self.request({"js": body})
 
-    def until(self, body, timeout=20, what=None):
+    def until(self, body, timeout=20, what=None, step=0.1):
         def attempt():
             try:
                 return self.js(body)
@@ -136,7 +136,7 @@ class Window:
                 if "driver:" not in str(e):
                     raise
                 return None
-        return wait_for(attempt, timeout, 0.1, what or body)
+        return wait_for(attempt, timeout, step, what or body)
 
     def shot(self, path):
         return self.request({"shot": path})
