@@ -1,10 +1,12 @@
 // The page's one way to the back end: calls by method name with positional arguments, events by
 // name, and the window shell's services. The desktop hosts inject window.__nuoHost; without one the
-// mock host stands in (development and tests).
+// mock host stands in, in development and test builds only: a production page without its host
+// shows the error screen.
 import { installMockHost } from "./mock/mockHost";
 
 export interface NuoHost {
   post(jsonText: string): void;
+  platform?: string; // the system's name as the page shows it, e.g. "Linux"
 }
 
 declare global {
@@ -41,7 +43,16 @@ function receive(jsonText: string): void {
 }
 
 window.__nuoReceive = receive;
-if (!window.__nuoHost) installMockHost();
+if (!window.__nuoHost && (import.meta.env.DEV || import.meta.env.MODE === "test")) installMockHost();
+
+// Throws while the page has no host, so that the error screen shows instead of a signed-out page.
+export function requireHost(): void {
+  if (!window.__nuoHost) throw new Error("The NUO VPN program is not available. Start NUO VPN to use this page.");
+}
+
+export function hostPlatform(): string {
+  return window.__nuoHost?.platform || "Windows";
+}
 
 function send(request: Record<string, unknown>): Promise<unknown> {
   const id = nextId++;

@@ -70,7 +70,8 @@ private:
 
 }  // namespace
 
-int runWindowProgram(app::App& app, const WindowOptions& options, const NativeWindowFactory& makeWindow) {
+int runWindowProgram(app::App& app, const WindowOptions& options, const NativeWindowFactory& makeWindow,
+                     const std::function<void(app::Shell&, NativeWindow&)>& onWindow) {
     WindowShell shell(app);
     auto window = makeWindow(options, shell);
     if (!window) {
@@ -78,6 +79,7 @@ int runWindowProgram(app::App& app, const WindowOptions& options, const NativeWi
         return 0;
     }
     shell.attach(std::move(*window));
+    if (onWindow) onWindow(shell, shell.window());
     std::thread start([&] { app.startup(&shell); });
     Error err = shell.window().run();
     if (err) std::fprintf(stderr, "Error: %s\n", err.text().c_str());

@@ -75,14 +75,15 @@ std::string sha256Hex(std::string_view data) {
 }
 
 std::string randomCode() {
-    // Rejection sampling keeps the six digits uniform.
+    // Four digits: the sign-in screen's e-mail code field holds four. Rejection sampling keeps
+    // them uniform.
     for (;;) {
         const std::string raw = randomRaw(4);
         std::uint32_t v = 0;
         for (unsigned char c : raw) v = (v << 8) | c;
-        if (v >= 4294000000u) continue;
-        std::string code = std::to_string(v % 1000000);
-        return std::string(6 - code.size(), '0') + code;
+        if (v >= 4294960000u) continue;
+        std::string code = std::to_string(v % 10000);
+        return std::string(4 - code.size(), '0') + code;
     }
 }
 

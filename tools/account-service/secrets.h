@@ -23,7 +23,7 @@ std::string randomHex(std::size_t bytes);
 std::string randomKey(std::size_t bytes);
 std::string toHex(std::string_view raw);
 std::string sha256Hex(std::string_view data);
-// A uniformly drawn six-digit code.
+// A uniformly drawn four-digit code (the e-mailed second factor).
 std::string randomCode();
 
 // RFC 4648 base32 without padding (upper case); decoding accepts lower case and padding.

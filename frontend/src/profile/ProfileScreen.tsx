@@ -1,5 +1,5 @@
 import { useEffect, useId, useRef, useState } from "react";
-import { call } from "../bridge";
+import { call, hostPlatform } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { useI18n } from "../i18n/I18nProvider";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
@@ -103,7 +103,7 @@ export function ProfileScreen() {
         </div>
       </section>
       <section className="card about-card">
-        <div className="app-name">{t("profile.appName")}</div>
+        <div className="app-name">{t("profile.appName", { platform: hostPlatform() })}</div>
         <div className="app-version">{t("profile.version", { version: APP_VERSION })}</div>
       </section>
       <div className="profile-actions">

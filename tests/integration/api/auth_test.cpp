@@ -116,10 +116,10 @@ TEST_F(Auth, EmailCodeWrongThenRightWithoutANewLogin) {
     EXPECT_EQ(auth->Login(DevService::kEmailCodeAccount, DevService::kPassword).error().text(), "2fa_required:email");
     ASSERT_TRUE(auth->SendEmailCode());
     const std::string code = svc.emailCode(DevService::kEmailCodeAccount);
-    ASSERT_EQ(code.size(), 6u);
+    ASSERT_EQ(code.size(), 4u);
     EXPECT_TRUE(svc.printed("e-mail code for email2fa@nuo.local: " + code));
 
-    const std::string wrong = code == "000000" ? "111111" : "000000";
+    const std::string wrong = code == "0000" ? "1111" : "0000";
     EXPECT_EQ(auth->VerifyEmailCode(wrong).error().text(), "Invalid verification code");
     EXPECT_EQ(client->GetToken(), "");
     auto u = auth->VerifyEmailCode(code);
