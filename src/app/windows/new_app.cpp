@@ -2,6 +2,7 @@
 #include "api/client.h"
 #include "app/app.h"
 #include "config/data_dir.h"
+#include "vpn/tunnel.h"
 #include "vpn/windows/real_syscalls.h"
 #include "vpn/windows/windows_platform.h"
 
@@ -21,7 +22,8 @@ std::unique_ptr<App> NewApp(NewAppOptions options) {
     AppServices services;
     services.trayFacility = std::move(options.trayFacility);
     services.echoServices = std::move(options.echoServices);
-    return std::make_unique<App>(std::move(client), std::move(manager), std::move(store), std::move(services));
+    return std::make_unique<App>(std::move(client), std::make_unique<vpn::ManagerTunnel>(std::move(manager)), std::move(store),
+                                 std::move(services));
 }
 
 }  // namespace nuo::app

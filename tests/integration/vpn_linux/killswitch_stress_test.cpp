@@ -12,6 +12,7 @@
 #include "config/store.h"
 #include "fixtures.h"
 #include "vpn/manager.h"
+#include "vpn/tunnel.h"
 
 namespace ns = nuo::test::netns;
 
@@ -40,7 +41,8 @@ TEST(VpnLinuxKillSwitch, TogglesWhileConnectedSettleOnTheStoredChoice) {
     auto manager =
         std::make_unique<nuo::vpn::Manager>(std::make_shared<nuo::vpn::LinuxPlatform>(ns::platformOptions()), mo);
     auto store = std::make_unique<nuo::config::Store>(root / "data");
-    nuo::app::App app(std::move(client), std::move(manager), std::move(store), nuo::app::AppServices{});
+    nuo::app::App app(std::move(client), std::make_unique<nuo::vpn::ManagerTunnel>(std::move(manager)), std::move(store),
+                      nuo::app::AppServices{});
 
     auto server = app.AddCustomServer("Test", kLink);
     ASSERT_TRUE(server);
