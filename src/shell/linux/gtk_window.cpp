@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <string>
 
 #include "config/data_dir.h"
@@ -15,6 +16,16 @@ namespace {
 
 constexpr const char* kScheme = "nuo";
 constexpr const char* kPageRoot = "nuo://app/";
+
+// Without a DRM render node every GL path is Mesa's software rasteriser (a VM, Xvfb, a remote
+// session), and compositing the page's endless animations through it costs several times the CPU
+// of painting them directly. With a GPU, WebKit's own choice stands.
+bool hasGpuRenderNode() {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with("renderD")) return true;
+    return false;
+}
 
 class WebWindow final : public NativeWindow {
 public:
@@ -204,6 +215,8 @@ Error WebWindow::build() {
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, !options_.devPageURL.empty());
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    if (!hasGpuRenderNode())
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GdkRGBA bg{options_.background.r / 255.0, options_.background.g / 255.0, options_.background.b / 255.0,
                options_.background.a / 255.0};
     webkit_web_view_set_background_color(view_, &bg);
