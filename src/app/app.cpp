@@ -216,8 +216,11 @@ void App::startConnectTask(std::string link, std::string name) {
         const vpn::VPNStatus now = vpn_->Status();
         if (now.State == vpn::kStateConnected && !err) {
             state(vpn::kStateConnected);
-        } else if (now.State == vpn::kStateError && !vpn::isCancelled(err)) {
-            // Also a tunnel that failed right after it came up.
+        } else if (!vpn::isCancelled(err) &&
+                   (now.State == vpn::kStateError ||
+                    (err && now.State == vpn::kStateDisconnected && !now.Error.empty()))) {
+            // Also a tunnel that failed right after it came up, and a tunnel that could not be
+            // reached at all (the service's client stays "disconnected" and says why).
             emit("vpn:state", "error");
             emit("vpn:error", err ? err.text() : now.Error);
             updateTrayStatus("error");
