@@ -390,27 +390,27 @@ void Manager::watchProcesses(uint64_t gen, std::shared_ptr<Process> xray, std::s
         exits.cv.wait(lock, [&] { return !exits.names.empty(); });
         first = exits.names.front();
     }
-    bool mine = false;
-    {
-        std::lock_guard lock(mu);
-        // After a Disconnect or a newer Connect the clean-up is someone else's.
-        mine = generation == gen;
-        if (mine) {
-            if (state == kStateConnected) {
-                state = kStateError;
-                lastError = first + " process exited unexpectedly";
-            }
-            ++busy;
-        }
-    }
-    if (mine) {
-        fullCleanup();
-        leaveBusy();
-    } else {
+    if (!tunnelLost(gen, first + " process exited unexpectedly")) {
         // Whoever took over ended the programs already; make sure, so that both waiters finish.
         for (const auto& p : {tun, xray})
             if (p) p->terminate();
     }
+}
+
+bool Manager::tunnelLost(uint64_t gen, std::string message) {
+    {
+        std::lock_guard lock(mu);
+        // After a Disconnect or a newer Connect the clean-up is someone else's.
+        if (generation != gen) return false;
+        if (state == kStateConnected) {
+            state = kStateError;
+            lastError = std::move(message);
+        }
+        ++busy;
+    }
+    fullCleanup();
+    leaveBusy();
+    return true;
 }
 
 void Manager::pollTrafficStats(std::stop_token stop) {

@@ -83,6 +83,10 @@ private:
     void leaveBusy();
 
     void watchProcesses(uint64_t generation, std::shared_ptr<Process> xray, std::shared_ptr<Process> tun);
+    // Connection `generation` cannot go on (one of its programs ended, or the network changed under
+    // it): it ends with `message` as its error. False when that connection is no longer the
+    // current one, so that the clean-up is someone else's.
+    bool tunnelLost(uint64_t generation, std::string message);
     void pollTrafficStats(std::stop_token stop);
 
     std::shared_ptr<Platform> platform_;
