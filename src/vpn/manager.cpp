@@ -47,6 +47,7 @@ Error checkExists(const fs::path& path) {
 struct Manager::Attempt {
     uint64_t gen = 0;
     std::string link;
+    bool resume = false;  // a reconnect attempt
     Resources own;
     bool changedSystem = false;  // from step 10 on
     std::future<Result<GatewayInfo>> gateway;
@@ -62,6 +63,10 @@ Manager::Manager(std::shared_ptr<Platform> platform, ManagerOptions options)
       socksPort(opts_.portFirst) {}
 
 Manager::~Manager() {
+    {
+        std::lock_guard lock(mu);
+        stopReconnectLocked();
+    }
     Disconnect();
     tasks_.joinAll();
 }
@@ -89,18 +94,31 @@ void Manager::leaveBusy() {
     idle.notify_all();
 }
 
-Error Manager::Connect(std::string_view link, std::string_view name) {
+Error Manager::Connect(std::string_view link, std::string_view name) { return connect(link, name, std::nullopt); }
+
+Error Manager::connect(std::string_view link, std::string_view name, std::optional<uint64_t> resumes,
+                       uint64_t* attemptGen) {
     Attempt a;
     a.link = link;
+    a.resume = resumes.has_value();
     {
         std::unique_lock lock(mu);
-        if (state == kStateConnecting || state == kStateConnected) return Error("already connected or connecting");
-        state = kStateConnecting;
-        lastError.clear();
+        if (resumes) {
+            if (generation != *resumes) return cancelledError();
+        } else {
+            if (state == kStateConnecting || state == kStateConnected)
+                return Error("already connected or connecting");
+            state = kStateConnecting;
+            lastError.clear();
+            // The user's own connect takes over from an automatic reconnect.
+            stopReconnectLocked();
+            reconnectTriesLeft = 0;
+        }
         serverName = name;
         a.gen = ++generation;
         ++busy;
     }
+    if (attemptGen) *attemptGen = a.gen;
     idle.notify_all();  // an earlier attempt still waiting below learns that it is superseded
     Error err;
     {
@@ -131,7 +149,11 @@ Error Manager::connectSteps(Attempt& a) {
         return fail(a, "Administrator privileges required. Run as administrator.",
                     Error("administrator privileges required"), Cleanup::none);
 
-    platform_->cleanupStaleState(kTunGateway);
+    // A block held after a drop stays while this connect starts: no moment in the clear.
+    bool keepBlock = false;
+    if (!store([&] { keepBlock = blocked; })) return cancelled();
+    if (keepBlock) platform_->cleanupStaleStateKeepingKillSwitch(kTunGateway);
+    else platform_->cleanupStaleState(kTunGateway);
 
     auto cfg = config::ParseVlessLink(a.link);
     if (!cfg) return fail(a, "Failed to parse VLESS link: " + cfg.error().text(), cfg.error(), Cleanup::none);
@@ -246,7 +268,11 @@ Error Manager::connectSteps(Attempt& a) {
     // this connection; one made before is read here.
     std::lock_guard choiceOrder(killSwitchOrder);
     bool wantKillSwitch = false;
-    if (!store([&] { wantKillSwitch = killSwitch; })) return cancelled();
+    if (!store([&] {
+            wantKillSwitch = killSwitch;
+            if (a.resume) lastError.clear();  // the drop's message
+        }))
+        return cancelled();
     if (wantKillSwitch) {
         if (platform_->enableKillSwitch(a.own.serverIP, xray, tun))
             store([&] { lastError = "Warning: Kill Switch failed to activate"; });
@@ -260,6 +286,10 @@ Error Manager::connectSteps(Attempt& a) {
             bytesUp = 0;
             stopStats.emplace();
             statsToken = stopStats->get_token();
+            // This connection's own kill switch (if wanted) is in force now: the hold ends.
+            blocked = false;
+            reconnectTriesLeft = 0;
+            reconnectLink = a.link;
         }))
         return cancelled();
     tasks_.spawn([this, gen = a.gen, x = a.own.xray, t = a.own.tun] { watchProcesses(gen, x, t); });
@@ -271,11 +301,14 @@ void Manager::undoAttempt(Attempt& a) {
     if (!a.changedSystem) return;
     // A permit that lands after the clean-up would stay behind.
     if (a.permits.valid()) a.permits.wait();
+    bool keepBlock = false;
     {
         std::lock_guard lock(mu);
         if (generation == a.gen) (void)takeResources();
+        // Also when a newer Connect cancelled this one: it starts behind the same block.
+        keepBlock = blocked;
     }
-    release(a.own);
+    release(a.own, keepBlock);
 }
 
 Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup) {
@@ -283,6 +316,12 @@ Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup)
     if (cleanup == Cleanup::fullAndGateway) invalidateGatewayCache();
     // A step that failed because a Disconnect took its programs away reports the cancel.
     if (!current(a.gen)) return cancelledError();
+    if (a.resume) {
+        // The reconnect goes on (or gives up with this message); the state stays "reconnecting".
+        std::lock_guard lock(mu);
+        if (generation == a.gen) lastError = std::move(message);
+        return err;
+    }
     setError(a.gen, std::move(message));
     return err;
 }
@@ -311,9 +350,13 @@ Manager::Resources Manager::takeResources() {
     return r;
 }
 
-void Manager::release(const Resources& r) {
-    platform_->removeRoutesBatch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
-    platform_->disableKillSwitch();
+void Manager::release(const Resources& r, bool keepBlock) {
+    if (keepBlock) {
+        platform_->removeRoutesKeepingKillSwitch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
+    } else {
+        platform_->removeRoutesBatch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
+        platform_->disableKillSwitch();
+    }
     killProcesses(r);
     platform_->flushDNSCache();
 }
@@ -343,6 +386,11 @@ Error Manager::Disconnect() {
         state = kStateDisconnecting;
         gen = ++generation;
         ++busy;
+        // The user's disconnect ends an automatic reconnect and the held block with it.
+        stopReconnectLocked();
+        reconnectTriesLeft = 0;
+        reconnectLink.clear();
+        blocked = false;
     }
     idle.notify_all();
     // Both programs end here: the adapter does not survive the connection.
@@ -398,18 +446,37 @@ void Manager::watchProcesses(uint64_t gen, std::shared_ptr<Process> xray, std::s
 }
 
 bool Manager::tunnelLost(uint64_t gen, std::string message) {
+    Resources r;
+    bool hold = false, reconnect = false;
+    std::stop_token reconnectToken;
     {
         std::lock_guard lock(mu);
         // After a Disconnect or a newer Connect the clean-up is someone else's.
         if (generation != gen) return false;
+        hold = blocked;
         if (state == kStateConnected) {
-            state = kStateError;
+            // With the kill switch on, its rules stay: the moment the tunnel is gone is the
+            // moment they exist for.
+            hold = blocked = killSwitch;
+            reconnect = autoReconnect && !reconnectLink.empty() && !opts_.reconnectDelays.empty();
             lastError = std::move(message);
+            if (reconnect) {
+                state = kStateReconnecting;
+                reconnectTriesLeft = static_cast<int>(opts_.reconnectDelays.size());
+                reconnectAt = clock_.now() + opts_.reconnectDelays.front();
+                stopReconnect.emplace();
+                reconnectToken = stopReconnect->get_token();
+            } else {
+                state = kStateError;
+            }
         }
         ++busy;
+        r = takeResources();
     }
-    fullCleanup();
+    release(r, hold);
     leaveBusy();
+    tellListener();
+    if (reconnect) tasks_.spawn([this, gen, reconnectToken] { reconnectLoop(gen, reconnectToken); });
     return true;
 }
 
@@ -441,6 +508,8 @@ VPNStatus Manager::Status() {
     s.BytesUp = bytesUp;
     s.BytesDown = bytesDown;
     s.Error = lastError;
+    if (state == kStateReconnecting) s.ReconnectTriesLeft = reconnectTriesLeft;
+    s.Blocked = blocked;
     return s;
 }
 
@@ -454,6 +523,7 @@ void Manager::SetKillSwitch(bool on) {
     {
         std::lock_guard lock(mu);
         killSwitch = on;
+        if (!on) blocked = false;  // the disable below takes a held block away
         enable = on && state == kStateConnected;
         ip = serverIP;
         xray = xrayPath;

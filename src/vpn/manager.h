@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "vpn/clock.h"
@@ -29,6 +31,10 @@ struct ManagerOptions {
     Clock::Duration socksWaitTimeout = kSocksWaitTimeout;
     Clock::Duration tunWaitTimeout = kTunWaitTimeout;
     Clock::Duration statsPeriod = kStatsPeriod;
+    // Automatic reconnect after a drop: one attempt after each of these waits, on `clock`.
+    std::vector<Clock::Duration> reconnectDelays = {std::chrono::seconds(1), std::chrono::seconds(2),
+                                                    std::chrono::seconds(4), std::chrono::seconds(8),
+                                                    std::chrono::seconds(16)};
 };
 
 // What Connect returns when a Disconnect overtook it: the user's own wish, not a failure.
@@ -46,6 +52,15 @@ public:
     Error Disconnect();
     VPNStatus Status();
     void SetKillSwitch(bool on);
+
+    // ---- automatic reconnect (manager_reconnect.cpp) ----
+    // Whether a drop is followed by reconnect attempts (on by default); applies to later drops.
+    void SetAutoReconnect(bool on);
+    // Told, with the status after it, of every change the manager makes on its own: a drop, each
+    // reconnect step, giving up, success. Null: none. Once this returns, the previous listener is
+    // not running and is never called again. The listener must not call back into the manager.
+    using StateListener = std::function<void(const VPNStatus&)>;
+    void setStateListener(StateListener listener);
 
     // The physical gateway, reused for up to 300 s while its interface stays up.
     Result<GatewayInfo> getCachedGatewayInfo();
@@ -70,6 +85,10 @@ private:
         uint32_t tunIfIndex = 0;
     };
 
+    // `resumes`: a reconnect attempt, which goes ahead only while that generation is current,
+    // keeps the state "reconnecting" and keeps a held block. `attemptGen` receives its generation.
+    Error connect(std::string_view link, std::string_view name, std::optional<uint64_t> resumes,
+                  uint64_t* attemptGen = nullptr);
     Error connectSteps(Attempt& a);
     Error fail(Attempt& a, std::string message, Error err, Cleanup cleanup);
     void undoAttempt(Attempt& a);
@@ -77,7 +96,8 @@ private:
 
     void setError(uint64_t generation, std::string message);
     Resources takeResources();  // under the lock: the fields' share, poller stopped
-    void release(const Resources& r);
+    // keepBlock: the kill switch's rules (block and permits) stay in force.
+    void release(const Resources& r, bool keepBlock = false);
     void fullCleanup();
     void killProcesses(const Resources& r);
     void leaveBusy();
@@ -88,6 +108,11 @@ private:
     // current one, so that the clean-up is someone else's.
     bool tunnelLost(uint64_t generation, std::string message);
     void pollTrafficStats(std::stop_token stop);
+    // The attempts after the drop of connection `generation`, until one succeeds, all have failed,
+    // or a Disconnect or Connect of the user's takes over.
+    void reconnectLoop(uint64_t generation, std::stop_token stop);
+    void stopReconnectLocked();
+    void tellListener();
 
     std::shared_ptr<Platform> platform_;
     ManagerOptions opts_;
@@ -115,6 +140,16 @@ private:
     int64_t bytesDown = 0;
     int64_t bytesUp = 0;
     std::optional<std::stop_source> stopStats;
+    // Automatic reconnect: the choice, the link of the current connection (memory only, never in
+    // a status or message), the loop's stop signal, what is left of it and when it tries next.
+    bool autoReconnect = true;
+    std::string reconnectLink;
+    std::optional<std::stop_source> stopReconnect;
+    int reconnectTriesLeft = 0;
+    Clock::TimePoint reconnectAt{};
+    // The kill switch's rules are held after a drop while no tunnel carries traffic; they go with
+    // a Disconnect, the kill switch turned off, or a connection that comes up.
+    bool blocked = false;
 
     // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
     // watcher and its poller act only while the generation they belong to is the current one.
@@ -126,6 +161,9 @@ private:
     // Held by SetKillSwitch and by a connect from reading the choice until "connected", never
     // together with `mu` taken first, so that each choice applies after the ones before it.
     std::mutex killSwitchOrder;
+
+    std::mutex listenerMu_;  // taken before `mu`, never after it
+    StateListener listener_;
 
     TaskGroup tasks_;
 };

@@ -56,9 +56,14 @@ public:
     // Start of every connect, ignoring every failure, in this order: killProcessByName for the
     // Xray file name, then the tun2socks one; if tunGateway parses as an IP address,
     // nativeDeleteRoute of 0.0.0.0/1 and 128.0.0.0/1 through it with interface index 0;
-    // killSwitchCleanup. The base class does exactly this; a backend that has more stale state
-    // (Linux: a resolv.conf backup left by a crash) overrides, calls the base, and adds its step.
+    // killSwitchCleanup. The base class does cleanupStaleStateKeepingKillSwitch, then
+    // killSwitchCleanup.
     virtual void cleanupStaleState(std::string_view tunGateway);
+    // The same without the kill switch's clean-up: a block held after a drop stays in force while
+    // the next connect starts. The base class ends the programs and deletes the routes; a backend
+    // that has more stale state (Linux: a resolv.conf backup left by a crash) overrides, calls
+    // the base, and adds its step.
+    virtual void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway);
 
     // Terminates every process whose executable base name equals `name` ignoring case (whole
     // name, never our own process), exit code 1. Error only when the process list cannot be read.
@@ -94,10 +99,14 @@ public:
     virtual Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                                    uint32_t tunIfIndex, std::string_view tunGateway) = 0;
     // Deletes what setupRoutesBatch adds (each address parsed on its own, empty texts skip their
-    // routes, every result ignored) and ends with killSwitchCleanup. Also restores whatever
-    // configureTUNBatch changed outside the adapter (Linux: resolv.conf).
+    // routes, every result ignored) and restores whatever configureTUNBatch changed outside the
+    // adapter (Linux: resolv.conf). The kill switch's rules stay as they are.
+    virtual void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
+                                               uint32_t gatewayIfIndex, uint32_t tunIfIndex,
+                                               std::string_view tunGateway) = 0;
+    // removeRoutesKeepingKillSwitch, then killSwitchCleanup.
     virtual void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                   uint32_t tunIfIndex, std::string_view tunGateway) = 0;
+                                   uint32_t tunIfIndex, std::string_view tunGateway);
 
     // Running totals of the adapter found by exact name.
     virtual Result<AdapterStats> getAdapterStats(std::string_view name) = 0;

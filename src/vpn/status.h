@@ -9,7 +9,9 @@ namespace nuo::vpn {
 inline void to_json(nlohmann::ordered_json& out, const VPNStatus& s) {
     out = nlohmann::ordered_json{{"state", s.State},     {"serverName", s.ServerName}, {"serverIP", s.ServerIP},
                                  {"duration", s.Duration}, {"bytesUp", s.BytesUp},     {"bytesDown", s.BytesDown},
-                                 {"error", s.Error}};
+                                 {"error", s.Error},
+                                 {"reconnectTriesLeft", s.ReconnectTriesLeft},
+                                 {"blocked", s.Blocked}};
 }
 
 }  // namespace nuo::vpn

@@ -24,13 +24,15 @@ public:
     virtual Error Disconnect() = 0;
     virtual VPNStatus Status() = 0;
     virtual void SetKillSwitch(bool on) = 0;
+    // Whether a drop is followed by automatic reconnect attempts.
+    virtual void SetAutoReconnect(bool on) = 0;
     // Null: no listener. Once this returns, the previous listener is not running and is never
     // called again. The listener must not call back into the tunnel.
     virtual void setStateListener(StateListener listener) = 0;
 };
 
-// The Manager in this process. Every change of its state comes through the caller, so it has no
-// state events of its own to tell.
+// The Manager in this process; it tells the changes it makes on its own (a drop, the steps of an
+// automatic reconnect).
 class ManagerTunnel final : public Tunnel {
 public:
     explicit ManagerTunnel(std::unique_ptr<Manager> manager) : manager_(std::move(manager)) {}
@@ -40,7 +42,8 @@ public:
     Error Disconnect() override { return manager_->Disconnect(); }
     VPNStatus Status() override { return manager_->Status(); }
     void SetKillSwitch(bool on) override { manager_->SetKillSwitch(on); }
-    void setStateListener(StateListener) override {}
+    void SetAutoReconnect(bool on) override { manager_->SetAutoReconnect(on); }
+    void setStateListener(StateListener listener) override { manager_->setStateListener(std::move(listener)); }
     Manager& manager() { return *manager_; }
 
 private:

@@ -36,6 +36,8 @@ inline constexpr std::string_view kStateConnecting = "connecting";
 inline constexpr std::string_view kStateConnected = "connected";
 inline constexpr std::string_view kStateDisconnecting = "disconnecting";
 inline constexpr std::string_view kStateError = "error";
+// A tunnel program ended on its own and the connection is being made again.
+inline constexpr std::string_view kStateReconnecting = "reconnecting";
 
 // The physical default gateway.
 struct GatewayInfo {
@@ -59,6 +61,10 @@ struct VPNStatus {
     int64_t BytesUp = 0;
     int64_t BytesDown = 0;
     std::string Error;
+    // Automatic reconnect: attempts still to come (0 when not reconnecting), and whether the
+    // kill switch's blocking rules are held while no tunnel carries traffic.
+    int ReconnectTriesLeft = 0;
+    bool Blocked = false;
     bool operator==(const VPNStatus&) const = default;
 };
 

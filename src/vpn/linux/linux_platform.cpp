@@ -24,8 +24,8 @@ bool LinuxPlatform::isAdmin() {
     return ok;
 }
 
-void LinuxPlatform::cleanupStaleState(std::string_view tunGateway) {
-    Platform::cleanupStaleState(tunGateway);
+void LinuxPlatform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
+    Platform::cleanupStaleStateKeepingKillSwitch(tunGateway);
     // A crash while connected leaves the tunnel's resolv.conf behind.
     resolver_.restore();
 }
@@ -59,10 +59,10 @@ Error LinuxPlatform::setupRoutesBatch(std::string_view serverIP, std::string_vie
     return linuxsys::setupRoutesBatch(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
 }
 
-void LinuxPlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                      uint32_t tunIfIndex, std::string_view tunGateway) {
+void LinuxPlatform::removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
+                                                  uint32_t gatewayIfIndex, uint32_t tunIfIndex,
+                                                  std::string_view tunGateway) {
     linuxsys::removeRoutes(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
-    killSwitchCleanup();
     resolver_.restore();
 }
 

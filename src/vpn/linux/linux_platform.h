@@ -23,7 +23,7 @@ public:
     std::optional<uint32_t> tunnelGroupId() const override { return options_.tunnelGroupId; }
 
     bool isAdmin() override;
-    void cleanupStaleState(std::string_view tunGateway) override;
+    void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) override;
     Error killProcessByName(std::string_view name) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                             uint32_t ifIndex) override;
@@ -35,8 +35,8 @@ public:
                                        std::string_view gateway, const std::vector<std::string>& dnsServers) override;
     Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
-    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                       uint32_t tunIfIndex, std::string_view tunGateway) override;
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
     void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;

@@ -43,13 +43,13 @@ Error WindowsPlatform::setupRoutesBatch(std::string_view serverIP, std::string_v
     return setupRouteSet(add, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
 }
 
-void WindowsPlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                        uint32_t tunIfIndex, std::string_view tunGateway) {
+void WindowsPlatform::removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
+                                                    uint32_t gatewayIfIndex, uint32_t tunIfIndex,
+                                                    std::string_view tunGateway) {
     auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
         return win::nativeDeleteRoute(*sys_, dst, prefix, hop, ifIndex);
     };
     removeRouteSet(del, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
-    killSwitchCleanup();
 }
 
 Result<AdapterStats> WindowsPlatform::getAdapterStats(std::string_view name) {

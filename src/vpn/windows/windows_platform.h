@@ -32,8 +32,8 @@ public:
                                        std::string_view gateway, const std::vector<std::string>& dnsServers) override;
     Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
-    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                       uint32_t tunIfIndex, std::string_view tunGateway) override;
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
     void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;

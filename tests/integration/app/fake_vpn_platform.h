@@ -57,6 +57,7 @@ public:
     std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
     bool isAdmin() override { return true; }
     void cleanupStaleState(std::string_view) override {}
+    void cleanupStaleStateKeepingKillSwitch(std::string_view) override {}
     Error killProcessByName(std::string_view) override { return {}; }
     Error nativeDeleteRoute(std::string_view, uint8_t, std::string_view, uint32_t) override { return {}; }
     Result<vpn::GatewayInfo> getGatewayInfoNative() override { return vpn::GatewayInfo{"192.0.2.1", 1}; }
@@ -70,6 +71,9 @@ public:
     Error setupRoutesBatch(std::string_view, std::string_view, uint32_t, uint32_t, std::string_view) override { return {}; }
     void removeRoutesBatch(std::string_view, std::string_view, uint32_t, uint32_t, std::string_view) override {
         ++disconnects;
+        tunUp = false;
+    }
+    void removeRoutesKeepingKillSwitch(std::string_view, std::string_view, uint32_t, uint32_t, std::string_view) override {
         tunUp = false;
     }
     Result<vpn::AdapterStats> getAdapterStats(std::string_view) override { return vpn::AdapterStats{}; }

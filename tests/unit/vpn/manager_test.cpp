@@ -273,15 +273,15 @@ TEST(Manager, WatcherTakesTheTunnelDownWhenEitherProgramEnds) {
         env.fake->setXrayMode(row.xrayMode);
         env.fake->setTunMode(row.tunMode);
         Manager& m = env.manager();
-        m.SetKillSwitch(true);
+        m.SetAutoReconnect(false);
         ASSERT_TRUE(m.Connect(kLink, "Test").ok());
-        ASSERT_TRUE(env.fake->killSwitchOn());
         ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
         EXPECT_EQ(m.Status().Error, row.name + " process exited unexpectedly");
         ASSERT_TRUE(eventually([&] { return env.fake->liveProcesses() == 0 && env.fake->count("flushDNSCache") == 2; }));
         EXPECT_EQ(env.fake->count("terminate " + row.other), 1);
         EXPECT_FALSE(env.fake->routesUp());
         EXPECT_FALSE(env.fake->killSwitchOn());
+        EXPECT_FALSE(m.Status().Blocked);
 
         // A connect after the failure is accepted and stays up.
         env.fake->setXrayMode("listen");
@@ -340,7 +340,7 @@ TEST(Manager, DurationCountsWholeSecondsOnlyWhileConnected) {
     EXPECT_EQ(m.Status().Duration, 90);
     EXPECT_EQ(nlohmann::ordered_json(m.Status()).dump(),
               R"({"state":"connected","serverName":"Test","serverIP":"203.0.113.10","duration":90,"bytesUp":0,)"
-              R"("bytesDown":0,"error":""})");
+              R"("bytesDown":0,"error":"","reconnectTriesLeft":0,"blocked":false})");
     ASSERT_TRUE(m.Disconnect().ok());
     EXPECT_EQ(m.Status().Duration, 0);
 }

@@ -115,6 +115,11 @@ void FakePlatform::cleanupStaleState(std::string_view tunGateway) {
     Platform::cleanupStaleState(tunGateway);
 }
 
+void FakePlatform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
+    log("cleanupStaleStateKeepingKillSwitch");
+    Platform::cleanupStaleStateKeepingKillSwitch(tunGateway);
+}
+
 Error FakePlatform::killProcessByName(std::string_view name) {
     log("killProcessByName " + std::string(name));
     std::vector<std::shared_ptr<Process>> victims;
@@ -185,6 +190,15 @@ void FakePlatform::removeRoutesBatch(std::string_view serverIP, std::string_view
         routes_ = false;
     }
     killSwitchCleanup();
+}
+
+void FakePlatform::removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
+                                                 uint32_t gatewayIfIndex, uint32_t tunIfIndex,
+                                                 std::string_view tunGateway) {
+    log("removeRoutesKeepingKillSwitch " + std::string(serverIP) + " " + std::string(gateway) + " " +
+        std::to_string(gatewayIfIndex) + " " + std::to_string(tunIfIndex) + " " + std::string(tunGateway));
+    std::lock_guard lock(mu_);
+    routes_ = false;
 }
 
 Result<AdapterStats> FakePlatform::getAdapterStats(std::string_view name) {

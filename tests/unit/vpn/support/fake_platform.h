@@ -51,6 +51,7 @@ public:
     std::optional<uint32_t> tunnelGroupId() const override { return 4242; }
     bool isAdmin() override;
     void cleanupStaleState(std::string_view tunGateway) override;
+    void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) override;
     Error killProcessByName(std::string_view name) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                             uint32_t ifIndex) override;
@@ -64,6 +65,8 @@ public:
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
     void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                       uint32_t tunIfIndex, std::string_view tunGateway) override;
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
     void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;

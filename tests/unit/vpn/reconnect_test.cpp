@@ -1,0 +1,294 @@
+// A tunnel program that ends on its own: the kill switch's block held, the automatic reconnect with
+// its waits and countdown, and how the user's Disconnect, Connect and kill-switch choice end them.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "support/env.h"
+#include "vpn/manager.h"
+
+namespace nuo::vpn {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Env;
+using testing::eventually;
+using testing::kLink;
+
+// What the manager told of the changes it made on its own.
+class Heard {
+public:
+    void attach(Manager& m) {
+        m.setStateListener([this](const VPNStatus& s) {
+            std::lock_guard lock(mu_);
+            all_.push_back(s);
+        });
+    }
+    std::vector<VPNStatus> all() {
+        std::lock_guard lock(mu_);
+        return all_;
+    }
+    // "state/tries/blocked" of each, e.g. "reconnecting/5/1".
+    std::vector<std::string> steps() {
+        std::vector<std::string> out;
+        for (const auto& s : all())
+            out.push_back(s.State + "/" + std::to_string(s.ReconnectTriesLeft) + "/" + (s.Blocked ? "1" : "0"));
+        return out;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<VPNStatus> all_;
+};
+
+// Events after the first `mark` ones.
+std::vector<std::string> since(Env& env, size_t mark) {
+    auto e = env.fake->events();
+    return {e.begin() + static_cast<long>(std::min(mark, e.size())), e.end()};
+}
+
+bool unblocked(const std::vector<std::string>& events) {
+    for (const auto& e : events)
+        if (e == "killSwitchCleanup" || e == "disableKillSwitch" || e.starts_with("removeRoutesBatch")) return true;
+    return false;
+}
+
+// Connects with the given choices, then ends `program` as if it had crashed; answers the number
+// of platform events before the drop.
+size_t connectAndDrop(Env& env, bool killSwitch, bool autoReconnect, const std::string& program = "xray") {
+    Manager& m = env.manager();
+    m.SetKillSwitch(killSwitch);
+    m.SetAutoReconnect(autoReconnect);
+    EXPECT_TRUE(m.Connect(kLink, "Test").ok());
+    EXPECT_EQ(env.fake->killSwitchOn(), killSwitch);
+    const size_t mark = env.fake->events().size();
+    const int flushes = env.fake->count("flushDNSCache");
+    (void)env.fake->killProcessByName(program);
+    EXPECT_TRUE(eventually([&] { return m.Status().State != "connected" && env.fake->liveProcesses() == 0; }));
+    EXPECT_TRUE(eventually([&] { return env.fake->count("flushDNSCache") == flushes + 1; }));  // the drop's clean-up ran
+    return mark;
+}
+
+TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
+    struct Row {
+        std::string program;
+        bool killSwitch;
+        const char* end;  // how the block ends: "disconnect" or "switch off"
+    };
+    for (const Row& row : {Row{"xray", true, "disconnect"}, Row{"tun2socks", true, "switch off"},
+                           Row{"xray", false, "disconnect"}}) {
+        SCOPED_TRACE(row.program + (row.killSwitch ? " with kill switch, " : " without, ") + row.end);
+        Env env;
+        Manager& m = env.manager();
+        Heard heard;
+        heard.attach(m);
+        const size_t mark = connectAndDrop(env, row.killSwitch, false, row.program);
+
+        VPNStatus s = m.Status();
+        EXPECT_EQ(s.State, "error");
+        EXPECT_EQ(s.Error, row.program + " process exited unexpectedly");
+        EXPECT_EQ(s.Blocked, row.killSwitch);
+        EXPECT_EQ(s.ReconnectTriesLeft, 0);
+        EXPECT_EQ(heard.steps(), std::vector<std::string>{std::string("error/0/") + (row.killSwitch ? "1" : "0")});
+        EXPECT_FALSE(env.fake->routesUp());
+        // The block with its permits (server, programs) stays exactly when the kill switch is on.
+        EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
+        EXPECT_EQ(env.fake->permitsPresent(), row.killSwitch);
+        EXPECT_EQ(unblocked(since(env, mark)), !row.killSwitch);
+
+        if (std::string(row.end) == "disconnect") ASSERT_TRUE(m.Disconnect().ok());
+        else m.SetKillSwitch(false);
+        EXPECT_FALSE(env.fake->killSwitchOn());
+        EXPECT_FALSE(m.Status().Blocked);
+        EXPECT_EQ(m.Status().State, std::string(row.end) == "disconnect" ? "disconnected" : "error");
+    }
+}
+
+TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
+    std::promise<void> reached, release;  // outlive the manager's threads
+    Env env;
+    Manager& m = env.manager();
+    const size_t mark = connectAndDrop(env, true, false);
+    ASSERT_TRUE(m.Status().Blocked);
+
+    // Held inside the connect: the block is still in force, nothing of it was cleaned away.
+    auto released = release.get_future().share();
+    env.fake->onConfigure = [&] {
+        reached.set_value();
+        released.wait();
+    };
+    std::future<Error> connect = std::async(std::launch::async, [&] { return m.Connect(kLink, "Again"); });
+    ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(m.Status().Blocked);
+    EXPECT_EQ(m.Status().State, "connecting");
+    release.set_value();
+    ASSERT_TRUE(connect.get().ok());
+    env.fake->onConfigure = nullptr;
+
+    const auto after = since(env, mark);
+    EXPECT_FALSE(unblocked(after));
+    EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleStateKeepingKillSwitch"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleState"), 0);
+    EXPECT_EQ(m.Status().State, "connected");
+    EXPECT_FALSE(m.Status().Blocked);
+    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_EQ(env.fake->liveProcesses(), 2);
+
+    // The next drop without a block in the way, and a failing connect: the block stays.
+    ASSERT_TRUE(m.Disconnect().ok());
+    connectAndDrop(env, true, false);
+    env.fake->startXrayError = Error("exec format error");
+    EXPECT_FALSE(m.Connect(kLink, "Again").ok());
+    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(m.Status().Blocked);
+}
+
+// One row per outcome: how many attempts fail before one succeeds (5: all fail, it gives up).
+TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
+    struct Row {
+        int failures;
+        bool killSwitch;
+    };
+    for (const Row& row : {Row{2, true}, Row{5, true}, Row{0, false}}) {
+        SCOPED_TRACE(std::to_string(row.failures) + " failures, kill switch " + (row.killSwitch ? "on" : "off"));
+        Env env;
+        Manager& m = env.manager();
+        Heard heard;
+        heard.attach(m);
+        const size_t mark = connectAndDrop(env, row.killSwitch, true);
+        const std::string blocked = row.killSwitch ? "1" : "0";
+        EXPECT_EQ(m.Status().State, "reconnecting");
+        EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
+        EXPECT_EQ(m.Status().Blocked, row.killSwitch);
+        if (row.failures > 0) env.fake->startXrayError = Error("boom");
+
+        const std::chrono::milliseconds waits[] = {1s, 2s, 4s, 8s, 16s};
+        std::vector<std::string> want{"reconnecting/5/" + blocked};
+        const int attempts = std::min(row.failures + 1, 5);
+        for (int i = 0; i < attempts; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(eventually([&] { return m.Status().ReconnectTriesLeft == 5 - i; }));
+            const int starts = env.fake->count("start xray");
+            env.clock.advance(waits[i] - 1ms);
+            std::this_thread::sleep_for(30ms);
+            EXPECT_EQ(env.fake->count("start xray"), starts) << "attempt before its wait was over";
+            EXPECT_EQ(m.Status().State, "reconnecting");
+            if (i + 1 == row.failures + 1) env.fake->startXrayError = Error();
+            env.clock.advance(1ms);
+            ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == starts + 1; }));
+            if (i < row.failures && i < 4) want.push_back("reconnecting/" + std::to_string(4 - i) + "/" + blocked);
+        }
+        if (row.failures >= 5) {
+            want.push_back("error/0/" + blocked);
+            ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
+            EXPECT_EQ(m.Status().Error, "Reconnect failed: Failed to start xray: boom");
+            EXPECT_EQ(m.Status().Blocked, row.killSwitch);
+            EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
+            env.clock.advance(60s);
+            std::this_thread::sleep_for(30ms);
+            EXPECT_EQ(env.fake->count("start xray"), 6);
+        } else {
+            want.push_back("connected/0/0");
+            ASSERT_TRUE(eventually([&] { return m.Status().State == "connected"; }));
+            EXPECT_EQ(m.Status().Error, "");
+            EXPECT_EQ(m.Status().ServerName, "Test");
+            EXPECT_FALSE(m.Status().Blocked);
+            EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
+            EXPECT_TRUE(env.fake->routesUp());
+            EXPECT_EQ(env.fake->liveProcesses(), 2);
+        }
+        ASSERT_TRUE(eventually([&] { return heard.steps().size() == want.size(); }));
+        EXPECT_EQ(heard.steps(), want);
+        // The block was never lifted in between; the link never shows.
+        EXPECT_EQ(unblocked(since(env, mark)), !row.killSwitch);
+        for (const auto& s : heard.all()) EXPECT_EQ(s.Error.find("vless://"), std::string::npos);
+        ASSERT_TRUE(m.Disconnect().ok());
+        EXPECT_FALSE(env.fake->killSwitchOn());
+    }
+}
+
+TEST(ManagerReconnect, DisconnectOrConnectOfTheUserEndsItAtOnce) {
+    struct Row {
+        const char* what;
+        bool duringAttempt;  // else during a wait
+        bool userConnects;   // else the user disconnects
+    };
+    for (const Row& row : {Row{"disconnect while waiting", false, false}, Row{"disconnect during an attempt", true, false},
+                           Row{"connect while waiting", false, true}, Row{"connect during an attempt", true, true}}) {
+        SCOPED_TRACE(row.what);
+        std::promise<void> reached, release;  // outlive the manager's threads
+        auto released = release.get_future().share();
+        Env env;
+        Manager& m = env.manager();
+        connectAndDrop(env, true, true);
+        if (row.duringAttempt) {
+            env.fake->onConfigure = [&, first = std::make_shared<std::once_flag>()] {
+                std::call_once(*first, [&] { reached.set_value(); });
+                released.wait();
+            };
+            env.clock.advance(1s);
+            ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(m.Status().State, "reconnecting");
+            EXPECT_EQ(m.Status().ReconnectTriesLeft, 5);
+        }
+        const int starts = env.fake->count("start xray");
+        if (row.userConnects) {
+            std::future<Error> connect = std::async(std::launch::async, [&] { return m.Connect(kLink, "Mine"); });
+            std::this_thread::sleep_for(50ms);
+            release.set_value();
+            ASSERT_TRUE(connect.get().ok());
+            env.fake->onConfigure = nullptr;
+            EXPECT_EQ(m.Status().State, "connected");
+            EXPECT_EQ(m.Status().ServerName, "Mine");
+            EXPECT_TRUE(env.fake->killSwitchOn());  // the new connection's own
+        } else {
+            ASSERT_TRUE(m.Disconnect().ok());
+            release.set_value();
+            EXPECT_EQ(m.Status().State, "disconnected");
+            EXPECT_EQ(m.Status().ReconnectTriesLeft, 0);
+            EXPECT_FALSE(m.Status().Blocked);
+            ASSERT_TRUE(eventually([&] { return env.fake->liveProcesses() == 0; }));
+            EXPECT_FALSE(env.fake->killSwitchOn());
+            EXPECT_FALSE(env.fake->routesUp());
+        }
+        // No attempt of the loop follows.
+        env.clock.advance(60s);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(env.fake->count("start xray"), starts + (row.userConnects ? 1 : 0));
+        ASSERT_TRUE(m.Disconnect().ok());
+    }
+}
+
+TEST(ManagerReconnect, KillSwitchTurnedOffWhileWaitingLiftsTheBlockAndGoesOn) {
+    Env env;
+    Manager& m = env.manager();
+    connectAndDrop(env, true, true);
+    ASSERT_TRUE(m.Status().Blocked);
+    m.SetKillSwitch(false);
+    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(m.Status().Blocked);
+    EXPECT_EQ(m.Status().State, "reconnecting");
+    const int enables = env.fake->count("enableKillSwitch");
+    env.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return m.Status().State == "connected"; }));
+    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_EQ(env.fake->count("enableKillSwitch"), enables);
+}
+
+TEST(ManagerReconnect, ListenerIsNotCalledOnceReplaced) {
+    Env env;
+    Manager& m = env.manager();
+    Heard heard;
+    heard.attach(m);
+    m.setStateListener(nullptr);
+    connectAndDrop(env, false, true);
+    env.clock.advance(1s);
+    ASSERT_TRUE(eventually([&] { return m.Status().State == "connected"; }));
+    EXPECT_TRUE(heard.all().empty());
+}
+
+}  // namespace
+}  // namespace nuo::vpn
