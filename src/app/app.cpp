@@ -54,6 +54,7 @@ void App::stop() {
 
 void App::startup(Shell* ctx) {
     ctx_.store(ctx);
+    handAutoReconnectToTunnel();
     if (tray_) {
         tray_->setupTray(TrayActions{
             [this] { bringForward(); },
@@ -111,8 +112,10 @@ void App::quitFromTray() {
     exitLater(std::chrono::seconds(3));
 }
 
-void App::updateTrayStatus(std::string_view s) {
-    if (tray_) tray_->updateTrayStatus(s);
+void App::updateTrayStatus(std::string_view s) { updateTrayStatus(s, false); }
+
+void App::updateTrayStatus(std::string_view s, bool blocked) {
+    if (tray_) tray_->updateTrayStatus(s, blocked);
 }
 
 // ---- session -------------------------------------------------------------------------------
@@ -202,8 +205,10 @@ void App::state(std::string_view s) {
 
 void App::tunnelChanged(const vpn::VPNStatus& s) {
     emit("vpn:state", s.State);
+    // The steps of an automatic reconnect and a block held while no tunnel carries traffic.
+    emit("vpn:reconnect", Json{{"triesLeft", s.ReconnectTriesLeft}, {"blocked", s.Blocked}});
     if (s.State == vpn::kStateError) emit("vpn:error", s.Error);
-    updateTrayStatus(s.State);
+    updateTrayStatus(s.State, s.Blocked);
 }
 
 void App::startConnectTask(std::string link, std::string name) {
@@ -233,6 +238,8 @@ void App::handKillSwitchToTunnel() {
     vpn_->SetKillSwitch(store_->KillSwitch());
 }
 
+void App::handAutoReconnectToTunnel() { vpn_->SetAutoReconnect(store_->AutoReconnect()); }
+
 Error App::Connect(std::int64_t regionId) {
     state("connecting");
     std::string deviceID = store_->DeviceID();
@@ -245,6 +252,7 @@ Error App::Connect(std::int64_t regionId) {
     }
     store_->SetLastServerName(conn->Region.Name);
     handKillSwitchToTunnel();
+    handAutoReconnectToTunnel();
     startConnectTask(conn->AccessURL, conn->Region.Name);
     return {};
 }
@@ -255,6 +263,7 @@ Error App::ConnectCustomServer(std::string id) {
     state("connecting");
     store_->SetLastServerName(cs->Name);
     handKillSwitchToTunnel();
+    handAutoReconnectToTunnel();
     startConnectTask(cs->AccessURL, cs->Name);
     return {};
 }
@@ -281,6 +290,19 @@ void App::SetKillSwitch(bool on) {
     std::lock_guard order(killSwitchOrder_);
     store_->SetKillSwitch(on);
     vpn_->SetKillSwitch(on);
+    if (!on) {
+        // Turning it off ends a block held after a drop: page and tray hear at once.
+        const vpn::VPNStatus s = vpn_->Status();
+        emit("vpn:reconnect", Json{{"triesLeft", s.ReconnectTriesLeft}, {"blocked", s.Blocked}});
+        updateTrayStatus(s.State, s.Blocked);
+    }
+}
+
+bool App::GetAutoReconnect() { return store_->AutoReconnect(); }
+
+void App::SetAutoReconnect(bool on) {
+    store_->SetAutoReconnect(on);
+    vpn_->SetAutoReconnect(on);
 }
 
 std::string App::GetTheme() { return store_->Theme(); }

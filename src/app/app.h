@@ -99,6 +99,9 @@ public:
     vpn::VPNStatus GetVPNStatus();
     bool GetKillSwitch();
     void SetKillSwitch(bool on);
+    // Automatic reconnect after a drop (on by default).
+    bool GetAutoReconnect();
+    void SetAutoReconnect(bool on);
 
     std::string GetTheme();
     void SetTheme(std::string theme);
@@ -118,6 +121,8 @@ public:
     void checkForUpdateInternal();
     Result<std::optional<UpdateInfo>> fetchUpdateInfo();
     void updateTrayStatus(std::string_view state);
+    // `blocked`: the kill switch holds its block while no tunnel carries traffic.
+    void updateTrayStatus(std::string_view state, bool blocked);
     void quitFromTray();  // the tray's Quit item
     bool quitting() const { return quitting_.load(); }
     Tray* tray() { return tray_.get(); }
@@ -129,6 +134,7 @@ private:
     void tunnelChanged(const vpn::VPNStatus& s);  // a change someone else made
     void startConnectTask(std::string link, std::string name);
     void handKillSwitchToTunnel();
+    void handAutoReconnectToTunnel();
     void bringForward();
     Result<api::User> signedIn(Result<api::User> r);
     void exitLater(std::chrono::milliseconds after);

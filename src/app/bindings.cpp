@@ -32,6 +32,9 @@ void bindApp(Dispatcher& d, App& a) {
     d.bind("GetVPNStatus", &a, &App::GetVPNStatus);
     d.bind("GetKillSwitch", &a, &App::GetKillSwitch);
     d.bind("SetKillSwitch", &a, &App::SetKillSwitch);
+    // Automatic reconnect.
+    d.bind("GetAutoReconnect", &a, &App::GetAutoReconnect);
+    d.bind("SetAutoReconnect", &a, &App::SetAutoReconnect);
     d.bind("GetTheme", &a, &App::GetTheme);
     d.bind("SetTheme", &a, &App::SetTheme);
     d.bind("CheckIP", &a, &App::CheckIP);

@@ -38,7 +38,7 @@ std::shared_ptr<const Tray::Items> Tray::loadItems() const {
     return items_;
 }
 
-void Tray::updateTrayStatus(std::string_view state) {
+void Tray::updateTrayStatus(std::string_view state, bool blocked) {
     auto items = loadItems();
     if (!items) return;  // the menu is not built yet: the change leaves no trace
     struct Form {
@@ -47,7 +47,15 @@ void Tray::updateTrayStatus(std::string_view state) {
         const char* tooltip;
     };
     Form f{"Status: Disconnected", true, false, "NUO VPN"};
-    if (state == "error") f = {"Status: Error", true, false, "NUO VPN - Error"};
+    std::string_view picture = state;
+    // A held block is ended by Disconnect, so it is offered.
+    if (state == "error" && blocked) {
+        f = {"Status: Traffic blocked", true, true, "NUO VPN - Traffic blocked"};
+    } else if (state == "reconnecting") {
+        f = {"Status: Reconnecting", false, true,
+             blocked ? "NUO VPN - Reconnecting, traffic blocked" : "NUO VPN - Reconnecting"};
+        picture = "connecting";
+    } else if (state == "error") f = {"Status: Error", true, false, "NUO VPN - Error"};
     else if (state == "connected") f = {"Status: Connected", false, true, "NUO VPN - Connected"};
     else if (state == "connecting") f = {"Status: Connecting...", false, true, "NUO VPN - Connecting..."};
     else if (state == "disconnecting") f = {"Status: Disconnecting...", false, false, "NUO VPN - Disconnecting..."};
@@ -58,7 +66,7 @@ void Tray::updateTrayStatus(std::string_view state) {
     if (f.disconnect) items->disconnect->show();
     else items->disconnect->hide();
     facility_->setTooltip(f.tooltip);
-    facility_->showState(state);
+    facility_->showState(picture);
 }
 
 void Tray::remove() {

@@ -53,7 +53,8 @@ public:
     Tray& operator=(const Tray&) = delete;
 
     void setupTray(TrayActions actions);
-    void updateTrayStatus(std::string_view state);
+    // `blocked`: the kill switch holds its block while no tunnel carries traffic.
+    void updateTrayStatus(std::string_view state, bool blocked = false);
     // Removes the icon; only the first call does anything.
     void remove();
 

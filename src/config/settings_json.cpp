@@ -40,6 +40,8 @@ std::string encodeSettings(const StoreData& d) {
     text("customServerId", d.CustomServerID);
     text("dismissedUpdateVersion", d.DismissedUpdateVersion);
     if (d.DismissedUpdateTime != 0) out["dismissedUpdateTime"] = d.DismissedUpdateTime;
+    // Written only when off: a missing key means on.
+    if (!d.AutoReconnect) out["autoReconnect"] = false;
     return json::marshalIndent(out);
 }
 
@@ -80,6 +82,7 @@ enum class Field {
     CustomServerID,
     DismissedUpdateVersion,
     DismissedUpdateTime,
+    AutoReconnect,
     ServerID,
     ServerName,
     ServerAddress,
@@ -91,7 +94,7 @@ struct KeyName {
     Field field;
 };
 
-constexpr std::array<KeyName, 11> kRecordKeys{{
+constexpr std::array<KeyName, 12> kRecordKeys{{
     {"token", Field::Token},
     {"deviceid", Field::DeviceID},
     {"locationid", Field::LocationID},
@@ -103,6 +106,7 @@ constexpr std::array<KeyName, 11> kRecordKeys{{
     {"customserverid", Field::CustomServerID},
     {"dismissedupdateversion", Field::DismissedUpdateVersion},
     {"dismissedupdatetime", Field::DismissedUpdateTime},
+    {"autoreconnect", Field::AutoReconnect},
 }};
 
 constexpr std::array<KeyName, 4> kServerKeys{{
@@ -144,6 +148,10 @@ public:
         if (skip_ > 0) return true;
         if (where_ == Where::Record && field_ == Field::KillSwitch) {
             data.KillSwitch = v;
+            return true;
+        }
+        if (where_ == Where::Record && field_ == Field::AutoReconnect) {
+            data.AutoReconnect = v;
             return true;
         }
         return unknownScalar();

@@ -183,6 +183,15 @@ void Store::SetKillSwitch(bool on) {
     update([&](StoreData& d) { d.KillSwitch = on; });
 }
 
+bool Store::AutoReconnect() const {
+    std::shared_lock lock(mu_);
+    return data_.AutoReconnect;
+}
+
+void Store::SetAutoReconnect(bool on) {
+    update([&](StoreData& d) { d.AutoReconnect = on; });
+}
+
 std::string Store::SelectedLocationName() const {
     std::shared_lock lock(mu_);
     return data_.SelectedLocationName;

@@ -44,6 +44,9 @@ struct StoreData {
     std::string CustomServerID;
     std::string DismissedUpdateVersion;
     std::int64_t DismissedUpdateTime = 0;
+    // Automatic reconnect after a drop: on unless the file says "autoReconnect": false, so that
+    // files written before the setting existed keep it on.
+    bool AutoReconnect = true;
 
     bool operator==(const StoreData&) const = default;
 };
@@ -66,6 +69,8 @@ public:
     void SetLocationID(std::int64_t id);
     bool KillSwitch() const;
     void SetKillSwitch(bool on);
+    bool AutoReconnect() const;
+    void SetAutoReconnect(bool on);
     std::string SelectedLocationName() const;
     void SetSelectedLocationName(std::string_view name);
     std::string LastServerName() const;

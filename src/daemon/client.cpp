@@ -37,6 +37,8 @@ vpn::VPNStatus statusFrom(const nlohmann::ordered_json& j) {
     s.BytesUp = number("bytesUp");
     s.BytesDown = number("bytesDown");
     s.Error = text("error");
+    s.ReconnectTriesLeft = static_cast<int>(number("reconnectTriesLeft"));
+    s.Blocked = j.contains("blocked") && j["blocked"].is_boolean() && j["blocked"].get<bool>();
     return s;
 }
 
@@ -209,5 +211,7 @@ vpn::VPNStatus ServiceTunnel::Status() {
 }
 
 void ServiceTunnel::SetKillSwitch(bool on) { (void)call("SetKillSwitch", Json::array({on})); }
+
+void ServiceTunnel::SetAutoReconnect(bool on) { (void)call("SetAutoReconnect", Json::array({on})); }
 
 }  // namespace nuo::daemon

@@ -28,6 +28,7 @@ public:
     Error Disconnect() override;
     vpn::VPNStatus Status() override;
     void SetKillSwitch(bool on) override;
+    void SetAutoReconnect(bool on) override;
     void setStateListener(StateListener listener) override;
 
 private:

@@ -45,6 +45,11 @@ std::variant<Call, std::string> parseCall(const std::string& method, const Json&
         if (!args[0].is_boolean()) return std::string("argument 1 of SetKillSwitch must be a boolean");
         return KillSwitchRequest{args[0].get<bool>()};
     }
+    if (method == "SetAutoReconnect") {
+        if (auto e = count(1); !e.empty()) return e;
+        if (!args[0].is_boolean()) return std::string("argument 1 of SetAutoReconnect must be a boolean");
+        return AutoReconnectRequest{args[0].get<bool>()};
+    }
     if (method == "Connect") {
         if (auto e = count(2); !e.empty()) return e;
         if (!args[0].is_string() || !args[1].is_string()) return std::string("arguments of Connect must be texts");
@@ -111,6 +116,9 @@ std::string execute(const Request& request, vpn::Tunnel& tunnel) {
                 return answerLine(request.id, tunnel.Disconnect());
             } else if constexpr (std::is_same_v<T, KillSwitchRequest>) {
                 tunnel.SetKillSwitch(call.on);
+                return answerLine(request.id, {});
+            } else if constexpr (std::is_same_v<T, AutoReconnectRequest>) {
+                tunnel.SetAutoReconnect(call.on);
                 return answerLine(request.id, {});
             } else {
                 Json msg = Json::object();

@@ -22,7 +22,10 @@ struct StatusRequest {};
 struct KillSwitchRequest {
     bool on = false;
 };
-using Call = std::variant<ConnectRequest, DisconnectRequest, StatusRequest, KillSwitchRequest>;
+struct AutoReconnectRequest {
+    bool on = true;
+};
+using Call = std::variant<ConnectRequest, DisconnectRequest, StatusRequest, KillSwitchRequest, AutoReconnectRequest>;
 
 struct Request {
     Json id;  // null, an integer or a short text; echoed in the answer

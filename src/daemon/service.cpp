@@ -57,7 +57,8 @@ void turnAway(int fd, const std::string& why) {
 }
 
 bool sameState(const vpn::VPNStatus& a, const vpn::VPNStatus& b) {
-    return a.State == b.State && a.ServerName == b.ServerName && a.ServerIP == b.ServerIP && a.Error == b.Error;
+    return a.State == b.State && a.ServerName == b.ServerName && a.ServerIP == b.ServerIP && a.Error == b.Error &&
+           a.ReconnectTriesLeft == b.ReconnectTriesLeft && a.Blocked == b.Blocked;
 }
 
 }  // namespace
@@ -77,6 +78,11 @@ void Service::stop() {
 }
 
 void Service::run(int listenFd) {
+    // Changes the tunnel makes on its own (a drop, each reconnect step) reach the clients at once.
+    tunnel_.setStateListener([this](const vpn::VPNStatus& s) {
+        std::lock_guard lock(mu_);
+        if (!stopping_) publishStatus(s, nullptr);
+    });
     std::thread watcher([this] { watchState(); });
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -113,6 +119,7 @@ void Service::run(int listenFd) {
     }
     stopCv_.notify_all();
     watcher.join();
+    tunnel_.setStateListener(nullptr);
     // The tunnel goes with the service. A connect still under way is cancelled by this and its
     // client hears the outcome; whatever it left running is disconnected once it has ended.
     tunnel_.Disconnect();
@@ -209,8 +216,9 @@ void Service::runChanging(const std::shared_ptr<Session>& s, const Request& requ
     --s->quiet;
 }
 
-void Service::publish(const Session* except) {
-    vpn::VPNStatus now = tunnel_.Status();
+void Service::publish(const Session* except) { publishStatus(tunnel_.Status(), except); }
+
+void Service::publishStatus(const vpn::VPNStatus& now, const Session* except) {
     if (told_ && sameState(*told_, now)) return;
     told_ = now;
     std::string line = eventLine(now);

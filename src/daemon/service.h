@@ -45,6 +45,7 @@ private:
     // Tells the tunnel's state to every client that is not waiting for a change of its own,
     // except `except`, when it differs from the state told last.
     void publish(const Session* except);
+    void publishStatus(const vpn::VPNStatus& now, const Session* except);  // under mu_
     void watchState();
     void reapFinished(bool all);
 

@@ -7,6 +7,7 @@ import { UpdateDialog } from "../update/UpdateDialog";
 import { formatBytes, formatDuration } from "./format";
 import { netCheckCache, runDnsCheck, runIpCheck, type CheckScreen, type DnsIndicator } from "./netCheck";
 import { PowerButton } from "./PowerButton";
+import { BlockedNotice, ReconnectTries, useReconnectInfo } from "./ReconnectStatus";
 
 interface VPNStatus {
   state: string;
@@ -24,6 +25,7 @@ export function statusLabelKey(state: string): string | null {
     case "connected": return null;
     case "disconnecting": return "main.disconnecting";
     case "error": return "main.connectionError";
+    case "reconnecting": return "resilience.reconnecting";
     default: return "main.unknown";
   }
 }
@@ -50,6 +52,7 @@ export function HomeScreen() {
   const [updateOpen, setUpdateOpen] = useState(false);
   const mounted = useRef(false);
   const action = useRef(false);
+  const [reconnect, absorbReconnect] = useReconnectInfo();
   const screen = useRef<CheckScreen>({ alive: () => mounted.current, showIp: setIp, showDns: setDns });
 
   useEffect(() => {
@@ -73,6 +76,7 @@ export function HomeScreen() {
       live((s) => {
         if (!s) return;
         setState(s.state);
+        absorbReconnect(s);
         if (s.serverName) setServerName(s.serverName);
         if (s.duration) setDuration(s.duration);
         if (s.state === "connected") {
@@ -125,6 +129,7 @@ export function HomeScreen() {
         live((s) => {
           if (!s) return;
           if (!action.current) setState(s.state);
+          absorbReconnect(s);
           if (s.serverName) setServerName(s.serverName);
           if (s.duration) setDuration(s.duration);
           const warning = bannerFromStatus(s);
@@ -152,7 +157,7 @@ export function HomeScreen() {
   const press = async () => {
     setBanner("");
     action.current = true;
-    if (state === "connected") {
+    if (state === "connected" || state === "reconnecting") {
       setState("disconnecting");
       try {
         await call("Disconnect");
@@ -196,6 +201,8 @@ export function HomeScreen() {
         <h1 className="logo-heading"><Logo full height={36} /></h1>
         <div className={`home-status ${labelClass}`} data-testid="status">{label}</div>
         <div className="sr-only" role="status" data-testid="announce">{announced}</div>
+        <ReconnectTries state={state} triesLeft={reconnect.triesLeft} />
+        <BlockedNotice state={state} blocked={reconnect.blocked} />
         {connected && (
           <div className="home-ip" data-testid="ip">
             {ip ? `${t("main.ip")}: ${ip}` : <span className="pulse checking">{t("main.checkingIP")}</span>}

@@ -4,7 +4,7 @@ import { useI18n } from "../i18n/I18nProvider";
 export type PowerStyle = "idle" | "loading" | "connected" | "error";
 
 export function powerStyle(state: string): PowerStyle {
-  if (state === "connecting" || state === "disconnecting") return "loading";
+  if (state === "connecting" || state === "disconnecting" || state === "reconnecting") return "loading";
   if (state === "connected") return "connected";
   if (state === "error") return "error";
   return "idle";
@@ -13,7 +13,8 @@ export function powerStyle(state: string): PowerStyle {
 export function PowerButton({ state, onPress }: { state: string; onPress: () => void }) {
   const { t } = useI18n();
   const style = powerStyle(state);
-  const disabled = style === "loading";
+  // While reconnecting a press disconnects, which ends the attempts.
+  const disabled = style === "loading" && state !== "reconnecting";
   return (
     <div className={`pb pb-${style}`} data-testid="power" data-style={style}>
       <span className="pb-ring pb-ring1" aria-hidden="true" />

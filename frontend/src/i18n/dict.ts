@@ -47,6 +47,14 @@ export const en = {
     "dnsProtected": "DNS Protected",
     "dnsCheckFailed": "DNS check failed"
   },
+  "resilience": {
+    "reconnecting": "Reconnecting...",
+    "triesLeft": "Tries left: {{n}}",
+    "blocked": "Traffic is blocked until the VPN is back or you disconnect",
+    "disconnect": "Disconnect",
+    "autoReconnect": "Auto reconnect",
+    "autoReconnectDesc": "Reconnect by itself if VPN drops"
+  },
   "locations": {
     "title": "Locations",
     "search": "Search...",
@@ -162,6 +170,14 @@ export const ru: Dict = {
     "checkingIP": "Проверка...",
     "dnsProtected": "DNS защищён",
     "dnsCheckFailed": "Проверка DNS не удалась"
+  },
+  "resilience": {
+    "reconnecting": "Переподключение...",
+    "triesLeft": "Осталось попыток: {{n}}",
+    "blocked": "Трафик заблокирован, пока VPN не восстановится или вы не отключитесь",
+    "disconnect": "Отключиться",
+    "autoReconnect": "Автопереподключение",
+    "autoReconnectDesc": "Переподключаться при разрыве VPN"
   },
   "locations": {
     "title": "Локации",

@@ -32,6 +32,11 @@ export interface MockConfig {
   clipboard: string;
   clipboardError: boolean;
   latency: number;
+  // Automatic reconnect: the setting, how many attempts fail before one succeeds (5 or more:
+  // it gives up), and the time between steps.
+  autoReconnect: boolean;
+  reconnectFailures: number;
+  reconnectStepMs: number;
 }
 
 const defaults: MockConfig = {
@@ -78,6 +83,9 @@ const defaults: MockConfig = {
   clipboard: "",
   clipboardError: false,
   latency: 30,
+  autoReconnect: true,
+  reconnectFailures: 0,
+  reconnectStepMs: 600,
 };
 
 declare global {
@@ -92,6 +100,8 @@ export interface MockControl {
   shell: string[];
   config: MockConfig;
   emit(event: string, data?: unknown): void;
+  // A tunnel program ends on its own while connected.
+  drop(): void;
 }
 
 function fromQuery(): Partial<MockConfig> {
@@ -120,7 +130,7 @@ export function parseServerName(link: string): string {
 
 export function installMockHost(): void {
   const cfg: MockConfig = { ...defaults, ...fromQuery(), ...(window.__nuoMock ?? {}) };
-  const ctl: MockControl = { calls: [], shell: [], config: cfg, emit };
+  const ctl: MockControl = { calls: [], shell: [], config: cfg, emit, drop: () => drop() };
   window.__nuoMockCtl = ctl;
 
   let loggedIn = cfg.loggedIn;
@@ -151,10 +161,63 @@ export function installMockHost(): void {
       bytesUp: secs * 21000,
       bytesDown: secs * 153600,
       error: statusError,
+      reconnectTriesLeft: state === "reconnecting" ? triesLeft : 0,
+      blocked,
     };
   }
 
+  // ---- automatic reconnect ----
+  let triesLeft = 0;
+  let blocked = false;
+  let reconnectTimer = 0;
+  function tellReconnect() {
+    emitLater("vpn:state", state);
+    emitLater("vpn:reconnect", { triesLeft: state === "reconnecting" ? triesLeft : 0, blocked });
+    if (state === "error") emitLater("vpn:error", statusError);
+  }
+  function stopReconnect() {
+    window.clearTimeout(reconnectTimer);
+    triesLeft = 0;
+  }
+  function drop() {
+    if (state !== "connected") return;
+    blocked = cfg.killSwitch;
+    statusError = "xray process exited unexpectedly";
+    if (!cfg.autoReconnect) {
+      state = "error";
+      tellReconnect();
+      return;
+    }
+    state = "reconnecting";
+    triesLeft = 5;
+    let failures = 0;
+    const step = () => {
+      if (state !== "reconnecting") return;
+      if (failures < cfg.reconnectFailures) {
+        failures++;
+        statusError = "Failed to start xray: fake program refused to start";
+        if (--triesLeft === 0) {
+          state = "error";
+          statusError = "Reconnect failed: " + statusError;
+        } else {
+          reconnectTimer = window.setTimeout(step, cfg.reconnectStepMs);
+        }
+      } else {
+        state = "connected";
+        connectedAt = Date.now();
+        statusError = "";
+        blocked = false;
+        triesLeft = 0;
+      }
+      tellReconnect();
+    };
+    tellReconnect();
+    reconnectTimer = window.setTimeout(step, cfg.reconnectStepMs);
+  }
+
+
   function startTunnel(name: string) {
+    stopReconnect();
     state = "connecting";
     serverName = name;
     statusError = "";
@@ -171,6 +234,7 @@ export function installMockHost(): void {
       state = "connected";
       connectedAt = Date.now();
       statusError = cfg.statusWarning;
+      blocked = false;
       emitLater("vpn:state", "connected");
     }, cfg.connectDelay);
   }
@@ -276,6 +340,8 @@ export function installMockHost(): void {
     Disconnect: async () => {
       if (cfg.disconnectError) fail(cfg.disconnectError);
       if (state === "disconnected") return null;
+      stopReconnect();
+      blocked = false;
       state = "disconnecting";
       emitLater("vpn:state", "disconnecting");
       await new Promise((r) => setTimeout(r, 300));
@@ -288,6 +354,15 @@ export function installMockHost(): void {
     GetKillSwitch: () => cfg.killSwitch,
     SetKillSwitch: (on: boolean) => {
       cfg.killSwitch = on;
+      if (!on && blocked) {
+        blocked = false;
+        emitLater("vpn:reconnect", { triesLeft: state === "reconnecting" ? triesLeft : 0, blocked });
+      }
+      return null;
+    },
+    GetAutoReconnect: () => cfg.autoReconnect,
+    SetAutoReconnect: (on: boolean) => {
+      cfg.autoReconnect = on;
       return null;
     },
     GetTheme: () => {

@@ -3,6 +3,7 @@ import { call, hostPlatform } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { useI18n } from "../i18n/I18nProvider";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
+import { AutoReconnectSetting } from "./AutoReconnectSetting";
 import { subscriptionColour, subscriptionText, type User } from "./subscription";
 
 const APP_VERSION = "3.0.0";
@@ -84,6 +85,8 @@ export function ProfileScreen() {
             <span className="knob" aria-hidden="true" />
           </button>
         </div>
+        <hr className="soft-rule" />
+        <AutoReconnectSetting />
         <hr className="soft-rule" />
         <div className="prow">
           <span className="setting-label" id={`${id}-theme`}>{t("profile.theme")}</span>

@@ -16,6 +16,8 @@ describe("translate", () => {
     ["en", "nav.home.deeper", undefined, "nav.home.deeper"],
     ["en", "main.dnsCheckFailed", undefined, "DNS check failed"],
     ["ru", "main.dnsCheckFailed", undefined, "Проверка DNS не удалась"],
+    ["en", "resilience.triesLeft", { n: 3 }, "Tries left: 3"],
+    ["ru", "resilience.triesLeft", { n: 3 }, "Осталось попыток: 3"],
   ] as const)("%s %s", (lang, key, params, want) => {
     expect(translate(dictionaries[lang], key, params)).toBe(want);
   });

@@ -30,6 +30,7 @@ public:
     nuo::Error Disconnect() override { return {}; }
     nuo::vpn::VPNStatus Status() override { return {"disconnected", "", "", 0, 0, 0, ""}; }
     void SetKillSwitch(bool) override {}
+    void SetAutoReconnect(bool) override {}
     void setStateListener(StateListener) override {}
 };
 

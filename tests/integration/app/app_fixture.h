@@ -159,6 +159,7 @@ protected:
     AppParts parts;
     config::Store* store = nullptr;
     std::unique_ptr<App> app;
+    std::vector<vpn::Clock::Duration> reconnectDelays{std::chrono::seconds(1), std::chrono::seconds(2)};
 
     void SetUp() override { privateDataHome(); }
     void TearDown() override {
@@ -194,6 +195,7 @@ protected:
         std::filesystem::create_directories(mo.tempDir);
         mo.socksWaitTimeout = std::chrono::seconds(5);
         mo.tunWaitTimeout = std::chrono::seconds(5);
+        mo.reconnectDelays = reconnectDelays;
         auto manager = std::make_unique<vpn::Manager>(parts.platform, mo);
         std::filesystem::create_directories(root / "data");
         auto st = std::make_unique<config::Store>(root / "data");

@@ -308,11 +308,11 @@ TEST_F(AppFixture, OnlyTheBoundMethodsAreCallable) {
     EXPECT_EQ(d.methods(), (std::vector<std::string>{
                                "AddCustomServer", "CheckDNSLeak", "CheckForUpdate", "CheckIP", "Connect",
                                "ConnectCustomServer", "Disconnect", "DismissUpdate", "GetAppVersion",
-                               "GetCustomServerID", "GetCustomServers", "GetKillSwitch", "GetLocations",
+                               "GetAutoReconnect", "GetCustomServerID", "GetCustomServers", "GetKillSwitch", "GetLocations",
                                "GetPinnedRegions", "GetSelectedLocationID", "GetSelectedLocationName", "GetTheme",
                                "GetUser", "GetVPNStatus", "InstallUpdate", "IsLoggedIn", "Login", "Logout",
                                "OpenBuySubscription", "OpenHelp", "ParseServerName", "RemoveCustomServer",
-                               "SelectCustomServer", "SendEmailCode", "SetKillSwitch", "SetPinnedRegions",
+                               "SelectCustomServer", "SendEmailCode", "SetAutoReconnect", "SetKillSwitch", "SetPinnedRegions",
                                "SetSelectedLocationID", "SetSelectedLocationName", "SetTheme", "Verify2FA",
                                "VerifyAppCode", "VerifyEmailCode"}));
     EXPECT_EQ(app->GetAppVersion(), "3.0.0");

@@ -21,25 +21,31 @@ namespace nuo::app::testing {
 
 class FakeProcess : public vpn::Process {
 public:
-    explicit FakeProcess(int fd = -1) : fd_(fd) {}
+    // The running program; a test may end it as if it had crashed.
+    struct Life {
+        std::mutex mu;
+        std::condition_variable cv;
+        int fd = -1;
+        bool ended = false;
+        void end() {
+            std::lock_guard lock(mu);
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+            ended = true;
+            cv.notify_all();
+        }
+    };
+    explicit FakeProcess(int fd = -1) { life_->fd = fd; }
     ~FakeProcess() override { terminate(); }
-    void terminate() override {
-        std::lock_guard lock(mu_);
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        ended_ = true;
-        cv_.notify_all();
-    }
+    void terminate() override { life_->end(); }
     void wait() override {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return ended_; });
+        std::unique_lock lock(life_->mu);
+        life_->cv.wait(lock, [this] { return life_->ended; });
     }
+    std::shared_ptr<Life> life() const { return life_; }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int fd_;
-    bool ended_ = false;
+    std::shared_ptr<Life> life_ = std::make_shared<Life>();
 };
 
 class FakeVpnPlatform : public vpn::Platform {
@@ -51,6 +57,16 @@ public:
     std::atomic<int> tunStarts{0};
     // The kill switch's filters; enabling takes a moment, as the real engine does.
     std::atomic<bool> killSwitchOn{false};
+
+    // Ends the last Xray started, as a crash would.
+    void crashXray() {
+        std::shared_ptr<FakeProcess::Life> life;
+        {
+            std::lock_guard lock(xrayMu_);
+            life = lastXray_;
+        }
+        if (life) life->end();
+    }
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
@@ -109,8 +125,17 @@ public:
             ::close(fd);
             return fail("fake xray cannot listen");
         }
-        return std::unique_ptr<vpn::Process>(std::make_unique<FakeProcess>(fd));
+        auto xray = std::make_unique<FakeProcess>(fd);
+        {
+            std::lock_guard lock(xrayMu_);
+            lastXray_ = xray->life();
+        }
+        return std::unique_ptr<vpn::Process>(std::move(xray));
     }
+
+private:
+    std::mutex xrayMu_;
+    std::shared_ptr<FakeProcess::Life> lastXray_;
 };
 
 }  // namespace nuo::app::testing

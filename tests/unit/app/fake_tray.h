@@ -20,6 +20,7 @@ struct FakeMenu {
     std::vector<Item> items;
     std::string tooltip;
     std::string icon;
+    std::string picture;  // the state the icon's picture shows
     int quits = 0;
     std::function<void()> iconClick, iconDoubleClick;
     std::vector<std::string> log;  // operations in order
@@ -76,6 +77,10 @@ public:
     void addSeparator() override {
         std::lock_guard lock(m_->mu);
         m_->items.push_back({"", "", true, true, true, {}});
+    }
+    void showState(std::string_view state) override {
+        std::lock_guard lock(m_->mu);
+        m_->picture = state;
     }
     void onIconClick(std::function<void()> a) override { m_->iconClick = std::move(a); }
     void onIconDoubleClick(std::function<void()> a) override { m_->iconDoubleClick = std::move(a); }

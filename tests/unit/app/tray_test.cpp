@@ -57,6 +57,8 @@ TEST(Tray, StatusFollowsState) {
         const char* status;
         bool connect, disconnect;
         const char* tooltip;
+        bool blocked = false;        // the kill switch holds its block
+        const char* picture = nullptr;  // the icon's state; null: the state itself
     } cases[] = {
         {"error", "Status: Error", true, false, "NUO VPN - Error"},
         {"connected", "Status: Connected", false, true, "NUO VPN - Connected"},
@@ -66,6 +68,12 @@ TEST(Tray, StatusFollowsState) {
         {"idle", "Status: Disconnected", true, false, "NUO VPN"},
         {"Connected", "Status: Disconnected", true, false, "NUO VPN"},
         {"connected ", "Status: Disconnected", true, false, "NUO VPN"},
+        {"reconnecting", "Status: Reconnecting", false, true, "NUO VPN - Reconnecting", false, "connecting"},
+        {"reconnecting", "Status: Reconnecting", false, true, "NUO VPN - Reconnecting, traffic blocked", true,
+         "connecting"},
+        // Disconnect, which ends the block, is offered beside Connect.
+        {"error", "Status: Traffic blocked", true, true, "NUO VPN - Traffic blocked", true},
+        {"connecting", "Status: Connecting...", false, true, "NUO VPN - Connecting...", true},
     };
     auto menu = std::make_shared<FakeMenu>();
     Clicks clicks;
@@ -74,8 +82,9 @@ TEST(Tray, StatusFollowsState) {
     for (const auto& c : cases) {
         menu->log.clear();
         tray.updateTrayStatus("connecting");  // a different form before each case
-        tray.updateTrayStatus(c.state);
+        tray.updateTrayStatus(c.state, c.blocked);
         std::lock_guard lock(menu->mu);
+        EXPECT_EQ(menu->picture, c.picture ? c.picture : c.state) << c.state;
         EXPECT_EQ(menu->items[0].title, c.status) << c.state;
         EXPECT_EQ(menu->items[3].shown, c.connect) << c.state;
         EXPECT_EQ(menu->items[4].shown, c.disconnect) << c.state;

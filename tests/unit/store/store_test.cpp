@@ -46,6 +46,7 @@ StoreData snapshot(const Store& s) {
     d.Theme = s.Theme();
     d.CustomServers = s.CustomServers();
     d.CustomServerID = s.CustomServerID();
+    d.AutoReconnect = s.AutoReconnect();
     return d;
 }
 
@@ -151,11 +152,40 @@ TEST_F(StoreTest, EmptyValuesLeaveTheFile) {
     EXPECT_EQ(store->Token(), "");
 }
 
+// On when the key is missing (files from before the setting), written only when off.
+TEST_F(StoreTest, AutoReconnectIsOnUnlessTheFileSaysOff) {
+    struct Case {
+        const char* text;
+        bool on;
+    };
+    for (const Case& c : {Case{"{}", true}, Case{R"({"autoReconnect":null})", true},
+                          Case{R"({"AutoReconnect":false})", false}, Case{R"({"autoreconnect":true})", true}}) {
+        SCOPED_TRACE(c.text);
+        TempDir dir;
+        writeBytes(dir / "settings.json", c.text);
+        EXPECT_EQ(NewStore(dir.path())->AutoReconnect(), c.on);
+    }
+    // A value of the wrong type is a file that does not decode: every setting empty, this one on.
+    writeFile(R"({"autoReconnect":"no","theme":"dark"})");
+    EXPECT_TRUE(open()->AutoReconnect());
+    EXPECT_EQ(open()->Theme(), "system");
+
+    std::filesystem::remove(file());
+    auto store = open();
+    store->SetKillSwitch(true);
+    store->SetAutoReconnect(false);
+    EXPECT_EQ(fileText(), "{\n  \"killSwitch\": true,\n  \"autoReconnect\": false\n}");
+    EXPECT_FALSE(open()->AutoReconnect());
+    store->SetAutoReconnect(true);
+    EXPECT_EQ(fileText(), "{\n  \"killSwitch\": true\n}");
+}
+
 TEST_F(StoreTest, EverySetterWritesEvenWithoutChange) {
     const std::vector<std::pair<const char*, std::function<void(Store&)>>> setters = {
         {"SetToken", [](Store& s) { s.SetToken(""); }},
         {"SetLocationID", [](Store& s) { s.SetLocationID(0); }},
         {"SetKillSwitch", [](Store& s) { s.SetKillSwitch(false); }},
+        {"SetAutoReconnect", [](Store& s) { s.SetAutoReconnect(true); }},
         {"SetSelectedLocationName", [](Store& s) { s.SetSelectedLocationName(""); }},
         {"SetLastServerName", [](Store& s) { s.SetLastServerName(""); }},
         {"SetTheme", [](Store& s) { s.SetTheme(""); }},
