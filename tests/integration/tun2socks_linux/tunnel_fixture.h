@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,7 @@ namespace nuo::test::tunnel {
 
 inline std::string countersFile() { return netns::tmpDir() + "/counters.json"; }
 
-inline std::unique_ptr<vpn::Manager> makeManager() {
+inline std::unique_ptr<vpn::Manager> makeManager(const std::function<void(vpn::ManagerOptions&)>& tune = {}) {
     // tun2socks writes its counters there on SIGUSR1; it inherits the environment.
     setenv("TUN2SOCKS_COUNTERS_FILE", countersFile().c_str(), 1);
     const std::filesystem::path base = std::filesystem::path(netns::tmpDir()) / "app";
@@ -27,6 +28,7 @@ inline std::unique_ptr<vpn::Manager> makeManager() {
     mo.baseDir = base.string();
     mo.tempDir = std::filesystem::path(netns::tmpDir()) / "temp";
     mo.statsPeriod = std::chrono::milliseconds(200);
+    if (tune) tune(mo);
     return std::make_unique<vpn::Manager>(std::make_shared<vpn::LinuxPlatform>(netns::platformOptions()), mo);
 }
 

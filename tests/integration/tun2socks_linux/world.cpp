@@ -16,7 +16,8 @@ namespace nuo::test::tunnel {
 
 using netns::sh;
 
-bool World::start(const std::string& serverNs, const std::string& dir, int megabytes, std::string& error) {
+bool World::start(const std::string& serverNs, const std::string& dir, int megabytes, std::string& error,
+                  const std::vector<std::string>& moreDns) {
     const std::string www = dir + "/www";
     sh("mkdir -p " + www + " && head -c " + std::to_string(megabytes) + "M /dev/urandom > " + www + "/download");
     downloadSha256 = sh("sha256sum " + www + "/download | cut -d' ' -f1").output;
@@ -26,8 +27,17 @@ bool World::start(const std::string& serverNs, const std::string& dir, int megab
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 1);
-        execlp("ip", "ip", "netns", "exec", serverNs.c_str(), "python3", NUO_WORLD_SERVER, "--dir", www.c_str(),
-               "--http", (std::string(kHttpHost) + ":80").c_str(), "--dns", "1.1.1.1", "--dns", "8.8.8.8", nullptr);
+        const std::string http = std::string(kHttpHost) + ":80";
+        std::vector<std::string> args = {"ip", "netns", "exec", serverNs, "python3", NUO_WORLD_SERVER, "--dir", www,
+                                         "--http", http, "--dns", "1.1.1.1", "--dns", "8.8.8.8"};
+        for (const auto& a : moreDns) {
+            args.push_back("--dns");
+            args.push_back(a);
+        }
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp("ip", argv.data());
         _exit(127);
     }
     for (int i = 0; i < 250; ++i) {
@@ -94,11 +104,14 @@ int parallelRequests(int count) {
     return ok;
 }
 
-std::string dnsAsk(const std::string& server) {
+std::string dnsAsk(const std::string& server, const std::string& device) {
     // A query for "world.test", type A, class IN.
     const unsigned char query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'w', 'o', 'r', 'l', 'd', 4,
                                    't',  'e',  's', 't', 0, 0, 1, 0, 1};
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (!device.empty()) {
+        setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size()));
+    }
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(53);

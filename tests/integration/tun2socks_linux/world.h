@@ -3,6 +3,7 @@
 // the HTTP server and DNS responder of world_server.py (HTTP on kOtherIP:80, DNS on 1.1.1.1 and
 // 8.8.8.8), a file of random bytes to download, and helpers that run in the client namespace.
 #include <string>
+#include <vector>
 
 #include "../vpn_linux/netns.h"
 
@@ -12,8 +13,10 @@ inline constexpr const char* kHttpHost = netns::kOtherIP;
 
 class World {
 public:
-    // Starts the server side in `serverNs`; the download file has `megabytes` random MiB.
-    bool start(const std::string& serverNs, const std::string& dir, int megabytes, std::string& error);
+    // Starts the server side in `serverNs`; the download file has `megabytes` random MiB. The DNS
+    // responder also answers on `moreDns` (addresses the caller put there).
+    bool start(const std::string& serverNs, const std::string& dir, int megabytes, std::string& error,
+               const std::vector<std::string>& moreDns = {});
     ~World();
     std::string downloadSha256;
 
@@ -35,7 +38,7 @@ std::string downloadSha256(const std::string& path);
 // How many of `count` parallel requests for /ip completed with status 200.
 int parallelRequests(int count);
 // The A answer of a DNS query to `server` (the responder answers with the asker's address), "" if none.
-std::string dnsAsk(const std::string& server);
+std::string dnsAsk(const std::string& server, const std::string& device = "");
 // Resident set of a process in KiB.
 long rssKiB(int pid);
 
