@@ -105,7 +105,10 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     EXPECT_EQ(m.Status().State, "disconnected");
     ns::expectAllUndone(before);
 
-    // Xray ending on its own takes the whole tunnel down.
+    // Xray ending on its own, without the kill switch and the automatic reconnect, takes the
+    // whole tunnel down.
+    m.SetKillSwitch(false);
+    m.SetAutoReconnect(false);
     e = m.Connect(kLink, "Test");
     ASSERT_FALSE(e) << e.text();
     EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));

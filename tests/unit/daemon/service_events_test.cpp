@@ -49,6 +49,8 @@ private:
 
 TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
     Env env;
+    env.opts.socksWaitTimeout = 10s;  // a loaded machine
+    env.opts.tunWaitTimeout = 10s;
     vpn::ManagerTunnel tunnel(std::make_unique<vpn::Manager>(env.fake, env.opts));
     const std::string path = (env.root / "svc.sock").string();
     auto listening = ListenSocket::open(path, getgid());

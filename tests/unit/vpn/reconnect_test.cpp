@@ -55,13 +55,22 @@ bool unblocked(const std::vector<std::string>& events) {
     return false;
 }
 
+// Waits long enough for a loaded machine (the sanitizers, parallel tests); the failures these
+// tests need come from the fake platform, never from a wait that runs out.
+Env& patient(Env& env) {
+    env.opts.socksWaitTimeout = 10s;
+    env.opts.tunWaitTimeout = 10s;
+    return env;
+}
+
 // Connects with the given choices, then ends `program` as if it had crashed; answers the number
 // of platform events before the drop.
 size_t connectAndDrop(Env& env, bool killSwitch, bool autoReconnect, const std::string& program = "xray") {
     Manager& m = env.manager();
     m.SetKillSwitch(killSwitch);
     m.SetAutoReconnect(autoReconnect);
-    EXPECT_TRUE(m.Connect(kLink, "Test").ok());
+    Error err = m.Connect(kLink, "Test");
+    EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(env.fake->killSwitchOn(), killSwitch);
     const size_t mark = env.fake->events().size();
     const int flushes = env.fake->count("flushDNSCache");
@@ -81,6 +90,7 @@ TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
                            Row{"xray", false, "disconnect"}}) {
         SCOPED_TRACE(row.program + (row.killSwitch ? " with kill switch, " : " without, ") + row.end);
         Env env;
+        patient(env);
         Manager& m = env.manager();
         Heard heard;
         heard.attach(m);
@@ -109,6 +119,7 @@ TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
 TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
     std::promise<void> reached, release;  // outlive the manager's threads
     Env env;
+    patient(env);
     Manager& m = env.manager();
     const size_t mark = connectAndDrop(env, true, false);
     ASSERT_TRUE(m.Status().Blocked);
@@ -155,6 +166,7 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
     for (const Row& row : {Row{2, true}, Row{5, true}, Row{0, false}}) {
         SCOPED_TRACE(std::to_string(row.failures) + " failures, kill switch " + (row.killSwitch ? "on" : "off"));
         Env env;
+        patient(env);
         Manager& m = env.manager();
         Heard heard;
         heard.attach(m);
@@ -222,6 +234,7 @@ TEST(ManagerReconnect, DisconnectOrConnectOfTheUserEndsItAtOnce) {
         std::promise<void> reached, release;  // outlive the manager's threads
         auto released = release.get_future().share();
         Env env;
+        patient(env);
         Manager& m = env.manager();
         connectAndDrop(env, true, true);
         if (row.duringAttempt) {
@@ -264,6 +277,7 @@ TEST(ManagerReconnect, DisconnectOrConnectOfTheUserEndsItAtOnce) {
 
 TEST(ManagerReconnect, KillSwitchTurnedOffWhileWaitingLiftsTheBlockAndGoesOn) {
     Env env;
+    patient(env);
     Manager& m = env.manager();
     connectAndDrop(env, true, true);
     ASSERT_TRUE(m.Status().Blocked);
@@ -280,6 +294,7 @@ TEST(ManagerReconnect, KillSwitchTurnedOffWhileWaitingLiftsTheBlockAndGoesOn) {
 
 TEST(ManagerReconnect, ListenerIsNotCalledOnceReplaced) {
     Env env;
+    patient(env);
     Manager& m = env.manager();
     Heard heard;
     heard.attach(m);

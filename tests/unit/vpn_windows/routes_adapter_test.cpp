@@ -69,6 +69,25 @@ TEST(WindowsRoutes, RouteSetRowsAndOrder) {
     EXPECT_EQ(removed.calls("Fwpm").back(), "FwpmEngineClose0");
 }
 
+// A block held after a drop: the routes and stray programs go, the filters stay untouched.
+TEST(WindowsRoutes, RemovalsThatKeepTheKillSwitchLeaveTheFiltersAlone) {
+    FakeSystem fake;
+    WindowsPlatform p(fake.table());
+    ASSERT_FALSE(p.enableKillSwitch("203.0.113.7", "C:\\NUO\\xray\\xray.exe", "C:\\NUO\\xray\\tun2socks.exe"));
+    fake.log.clear();
+    p.removeRoutesKeepingKillSwitch("203.0.113.7", "192.168.1.1", 3, 17, "10.0.85.1");
+    p.cleanupStaleStateKeepingKillSwitch("10.0.85.1");
+    EXPECT_EQ(fake.deletedRoutes.size(), 8u);
+    EXPECT_EQ(fake.calls("CreateToolhelp32Snapshot").size(), 2u);
+    EXPECT_EQ(fake.calls("Fwpm"), std::vector<std::string>{});
+
+    // The full forms end with the clean-up, which empties the session's sublayer.
+    p.removeRoutesBatch("203.0.113.7", "192.168.1.1", 3, 17, "10.0.85.1");
+    EXPECT_EQ(fake.calls("FwpmSubLayerDeleteByKey0").size(), 1u);
+    p.cleanupStaleState("10.0.85.1");
+    EXPECT_EQ(fake.calls("FwpmSubLayerDeleteByKey0").size(), 2u);
+}
+
 TEST(WindowsRoutes, SingleRouteResults) {
     struct Case {
         const char* name;
