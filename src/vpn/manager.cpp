@@ -541,7 +541,8 @@ void Manager::SetKillSwitch(bool on) {
     bool stillConnected = false;
     {
         std::lock_guard lock(mu);
-        stillConnected = generation == gen && state == kStateConnected;
+        // A drop meanwhile holds the block: the rules stay for it.
+        stillConnected = (generation == gen && state == kStateConnected) || blocked;
     }
     // A disconnect that cleaned up meanwhile must not find the switch on afterwards.
     if (!stillConnected) platform_->disableKillSwitch();

@@ -1,6 +1,7 @@
 // Serves the built page on loopback and drives Debian's Chromium against it. Every request that
 // leaves loopback is answered here: the flag service gets a local PNG for Germany and a refusal
 // otherwise, so the badge fallback shows.
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { mkdirSync } from "node:fs";
 import { readFile } from "node:fs/promises";
@@ -114,6 +115,18 @@ export async function signedInPage(browser, base, mock = {}, opts = {}) {
   const r = await openPage(browser, base, { ...opts, mock: { loggedIn: true, ...mock } });
   await r.page.locator(".navbar").waitFor();
   return r;
+}
+
+// Polls `fn` until it answers `want` (a value or a RegExp); fails with the last answer.
+export async function until(fn, want, ms = 8000) {
+  const end = Date.now() + ms;
+  let got;
+  while (Date.now() < end) {
+    got = await fn();
+    if (want instanceof RegExp ? want.test(got) : got === want) return got;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`waited for ${want}, last saw ${got}`);
 }
 
 export const colourOf = (locator) => locator.evaluate((el) => getComputedStyle(el).color);

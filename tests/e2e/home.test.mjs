@@ -1,22 +1,12 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, colourOf, emit, serverAndBrowser, signedInPage } from "./harness.mjs";
+import { calls, colourOf, emit, serverAndBrowser, signedInPage, until } from "./harness.mjs";
 
 const env = serverAndBrowser();
 
 const status = (page) => page.getByTestId("status");
 const power = (page) => page.getByTestId("power");
 const text = (page, id) => page.getByTestId(id).textContent();
-const until = async (fn, want, ms = 8000) => {
-  const end = Date.now() + ms;
-  let got;
-  while (Date.now() < end) {
-    got = await fn();
-    if (want instanceof RegExp ? want.test(got) : got === want) return got;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`waited for ${want}, last saw ${got}`);
-};
 
 describe("home", () => {
   test("connect and disconnect follow the events and the poll", async () => {

@@ -1,19 +1,9 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, serverAndBrowser, shot, signedInPage } from "./harness.mjs";
+import { calls, serverAndBrowser, shot, signedInPage, until } from "./harness.mjs";
 
 const env = serverAndBrowser();
 
-const until = async (fn, want, ms = 8000) => {
-  const end = Date.now() + ms;
-  let got;
-  while (Date.now() < end) {
-    got = await fn();
-    if (want instanceof RegExp ? want.test(got) : got === want) return got;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`waited for ${want}, last saw ${got}`);
-};
 
 async function connectedHome(mock, opts = {}) {
   const r = await signedInPage(env.browser, env.server.url,

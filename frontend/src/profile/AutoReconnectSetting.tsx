@@ -1,5 +1,6 @@
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { call } from "../bridge";
+import { SwitchRow } from "../components/SwitchRow";
 import { useI18n } from "../i18n/I18nProvider";
 
 // The automatic-reconnect switch of the settings card.
@@ -7,7 +8,6 @@ export function AutoReconnectSetting() {
   const { t } = useI18n();
   const [on, setOn] = useState(true);
   const alive = useRef(true);
-  const id = useId();
   useEffect(() => {
     alive.current = true;
     call<boolean>("GetAutoReconnect").then((v) => alive.current && setOn(v !== false), () => undefined);
@@ -20,17 +20,6 @@ export function AutoReconnectSetting() {
     setOn(next);
     call("SetAutoReconnect", next).catch(() => undefined);
   };
-  return (
-    <div className="prow">
-      <span className="ks-text">
-        <span className="ks-label" id={`${id}-ar`}>{t("resilience.autoReconnect")}</span>
-        <span className="ks-desc" id={`${id}-ar-desc`}>{t("resilience.autoReconnectDesc")}</span>
-      </span>
-      <button type="button" role="switch" aria-checked={on} className={`switch${on ? " on" : ""}`}
-        aria-labelledby={`${id}-ar`} aria-describedby={`${id}-ar-desc`}
-        data-testid="auto-reconnect" onClick={toggle}>
-        <span className="knob" aria-hidden="true" />
-      </button>
-    </div>
-  );
+  return <SwitchRow label={t("resilience.autoReconnect")} description={t("resilience.autoReconnectDesc")} on={on}
+    onToggle={toggle} testId="auto-reconnect" />;
 }

@@ -1,6 +1,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { call, hostPlatform } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
+import { SwitchRow } from "../components/SwitchRow";
 import { useI18n } from "../i18n/I18nProvider";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
 import { AutoReconnectSetting } from "./AutoReconnectSetting";
@@ -74,17 +75,8 @@ export function ProfileScreen() {
       <section className="card settings-card" aria-labelledby={`${id}-settings`}>
         <h2 className="card-title display" id={`${id}-settings`}>{t("profile.vpnSettings")}</h2>
         <hr className="card-rule" />
-        <div className="prow">
-          <span className="ks-text">
-            <span className="ks-label" id={`${id}-ks`}>{t("profile.killSwitch")}</span>
-            <span className="ks-desc" id={`${id}-ks-desc`}>{t("profile.killSwitchDesc")}</span>
-          </span>
-          <button type="button" role="switch" aria-checked={killSwitch} className={`switch${killSwitch ? " on" : ""}`}
-            aria-labelledby={`${id}-ks`} aria-describedby={`${id}-ks-desc`}
-            data-testid="kill-switch" onClick={toggleKillSwitch}>
-            <span className="knob" aria-hidden="true" />
-          </button>
-        </div>
+        <SwitchRow label={t("profile.killSwitch")} description={t("profile.killSwitchDesc")} on={killSwitch}
+          onToggle={toggleKillSwitch} testId="kill-switch" />
         <hr className="soft-rule" />
         <AutoReconnectSetting />
         <hr className="soft-rule" />
