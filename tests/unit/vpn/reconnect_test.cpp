@@ -157,6 +157,28 @@ TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
     EXPECT_TRUE(m.Status().Blocked);
 }
 
+TEST(ManagerDrop, DropWhileTheKillSwitchGoesOnKeepsTheBlock) {
+    std::promise<void> release;  // outlives the manager's threads
+    Env env;
+    patient(env);
+    Manager& m = env.manager();
+    m.SetAutoReconnect(false);
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    auto released = release.get_future().share();
+    env.fake->onEnableKillSwitch = [released] { released.wait(); };
+    std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
+    ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == 1 && !env.fake->events().empty() &&
+                                        env.fake->events().back().starts_with("enableKillSwitch"); }));
+    (void)env.fake->killProcessByName("xray");
+    ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
+    release.set_value();
+    on.get();
+    EXPECT_TRUE(m.Status().Blocked);
+    EXPECT_TRUE(env.fake->killSwitchOn());
+    ASSERT_TRUE(m.Disconnect().ok());
+    EXPECT_FALSE(env.fake->killSwitchOn());
+}
+
 // One row per outcome: how many attempts fail before one succeeds (5: all fail, it gives up).
 TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
     struct Row {
