@@ -264,6 +264,7 @@ Error Manager::connectSteps(Attempt& a) {
         return cancelled();
     tasks_.spawn([this, gen = a.gen, x = a.own.xray, t = a.own.tun] { watchProcesses(gen, x, t); });
     tasks_.spawn([this, statsToken] { pollTrafficStats(statsToken); });
+    followNetwork(a.gen);
     return {};
 }
 
@@ -300,6 +301,7 @@ Manager::Resources Manager::takeResources() {
     r.gateway = savedGateway;
     r.gatewayIfIndex = savedGWIfIdx;
     r.tunIfIndex = tunIfIndex;
+    r.follower = std::move(networkFollower);
     r.xray = std::move(xrayCmd);
     r.tun = std::move(tunCmd);
     xrayCmd.reset();
@@ -312,6 +314,7 @@ Manager::Resources Manager::takeResources() {
 }
 
 void Manager::release(const Resources& r) {
+    stopFollowing(r.follower);
     platform_->removeRoutesBatch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
     platform_->disableKillSwitch();
     killProcesses(r);

@@ -19,6 +19,8 @@
 
 namespace nuo::vpn {
 
+class NetworkFollower;
+
 struct ManagerOptions {
     std::string baseDir = ".";        // directory of our executable; programs are in "xray" below it
     std::filesystem::path tempDir;    // empty: the user's temporary directory
@@ -29,6 +31,8 @@ struct ManagerOptions {
     Clock::Duration socksWaitTimeout = kSocksWaitTimeout;
     Clock::Duration tunWaitTimeout = kTunWaitTimeout;
     Clock::Duration statsPeriod = kStatsPeriod;
+    // How long the routing table must stay quiet after a change before the gateway is looked up.
+    Clock::Duration networkSettle = std::chrono::milliseconds(500);
 };
 
 // What Connect returns when a Disconnect overtook it: the user's own wish, not a failure.
@@ -68,6 +72,7 @@ private:
         std::string gateway;
         uint32_t gatewayIfIndex = 0;
         uint32_t tunIfIndex = 0;
+        std::shared_ptr<NetworkFollower> follower;
     };
 
     Error connectSteps(Attempt& a);
@@ -88,6 +93,13 @@ private:
     // current one, so that the clean-up is someone else's.
     bool tunnelLost(uint64_t generation, std::string message);
     void pollTrafficStats(std::stop_token stop);
+
+    // --- Network changes (manager_network.cpp): while connected, the routes that bypass the
+    // tunnel follow the physical default gateway. One follower per connection, from "connected"
+    // until the clean-up takes it with the other resources.
+    void followNetwork(uint64_t generation);
+    void onNetworkChange(const std::shared_ptr<NetworkFollower>& follower);
+    static void stopFollowing(const std::shared_ptr<NetworkFollower>& follower);
 
     std::shared_ptr<Platform> platform_;
     ManagerOptions opts_;
@@ -115,6 +127,7 @@ private:
     int64_t bytesDown = 0;
     int64_t bytesUp = 0;
     std::optional<std::stop_source> stopStats;
+    std::shared_ptr<NetworkFollower> networkFollower;  // the connected generation's
 
     // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
     // watcher and its poller act only while the generation they belong to is the current one.
