@@ -116,22 +116,29 @@ void Manager::onNetworkChange(const std::shared_ptr<NetworkFollower>& follower) 
     }
     // No default route: the network is gone for now; the next change tells when it is back.
     Error moveError;
-    if (gw && !(*gw == saved)) {
+    bool added = false;
+    if (gw && *gw == saved) {
+        // The same gateway, perhaps after its link went down and up again, which took the routes
+        // through it away: put back whatever is missing.
+        platform_->restoreBypassRoutes(server, *gw);
+        added = true;
+    } else if (gw) {
         moveError = platform_->moveBypassRoutes(server, saved, *gw);
-        if (!moveError) {
-            bool ours = false;
-            {
-                std::lock_guard lock(mu);
-                ours = networkFollower == follower;
-                if (ours) {
-                    savedGateway = gw->IP;
-                    savedGWIfIdx = gw->IfIndex;
-                }
+        added = !moveError;
+    }
+    if (added) {
+        bool ours = false;
+        {
+            std::lock_guard lock(mu);
+            ours = networkFollower == follower;
+            if (ours) {
+                savedGateway = gw->IP;
+                savedGWIfIdx = gw->IfIndex;
             }
-            // A clean-up took the routes meanwhile, with the old gateway: the new ones are ours
-            // to remove.
-            if (!ours) platform_->removeBypassRoutes(server, *gw);
         }
+        // A clean-up took the routes meanwhile, with the gateway it knew: those added here are
+        // ours to remove.
+        if (!ours) platform_->removeBypassRoutes(server, *gw);
     }
     leaveBusy();
     if (moveError) {

@@ -37,6 +37,13 @@ Error Platform::moveBypassRoutes(std::string_view serverIP, const GatewayInfo& f
     return vpn::moveBypassRoutes(add, del, serverIP, from.IP, from.IfIndex, to.IP, to.IfIndex);
 }
 
+void Platform::restoreBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway) {
+    auto add = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
+        return nativeAddRoute(dst, prefix, hop, ifIndex, metric);
+    };
+    vpn::restoreBypassRoutes(add, serverIP, gateway.IP, gateway.IfIndex);
+}
+
 void Platform::removeBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway) {
     auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
         return nativeDeleteRoute(dst, prefix, hop, ifIndex);

@@ -145,6 +145,9 @@ public:
     // nativeAddRoute and nativeDeleteRoute, each new route before its old one. Error only when the
     // server route cannot be added; then nothing has changed.
     Error moveBypassRoutes(std::string_view serverIP, const GatewayInfo& from, const GatewayInfo& to);
+    // Adds the server/32 and the private ranges through the gateway where they are missing (a
+    // link that went down took them with it); best effort.
+    void restoreBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway);
     // Deletes the server/32 and the private ranges through the gateway; best effort.
     void removeBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway);
 };

@@ -56,6 +56,14 @@ void removeBypassRoutes(const DeleteRouteFn& del, std::string_view serverIP, std
     }
 }
 
+void restoreBypassRoutes(const AddRouteFn& add, std::string_view serverIP, std::string_view gateway,
+                         uint32_t gatewayIfIndex) {
+    for (const RoutePlan& r : kBypassRoutes) {
+        std::string_view dst = r.destination.empty() ? serverIP : r.destination;
+        (void)add(dst, r.prefixLength, gateway, gatewayIfIndex, r.metric);
+    }
+}
+
 Error moveBypassRoutes(const AddRouteFn& add, const DeleteRouteFn& del, std::string_view serverIP,
                        std::string_view fromGateway, uint32_t fromIfIndex, std::string_view toGateway,
                        uint32_t toIfIndex) {

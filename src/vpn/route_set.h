@@ -33,6 +33,10 @@ void removeRouteSet(const DeleteRouteFn& del, std::string_view serverIP, std::st
 Error moveBypassRoutes(const AddRouteFn& add, const DeleteRouteFn& del, std::string_view serverIP,
                        std::string_view fromGateway, uint32_t fromIfIndex, std::string_view toGateway,
                        uint32_t toIfIndex);
+// Adds the server route and the private ranges through the gateway again where they are
+// missing (an existing route counts as added); results are ignored.
+void restoreBypassRoutes(const AddRouteFn& add, std::string_view serverIP, std::string_view gateway,
+                         uint32_t gatewayIfIndex);
 // Deletes the server route and the private ranges through the gateway; results are ignored.
 void removeBypassRoutes(const DeleteRouteFn& del, std::string_view serverIP, std::string_view gateway,
                         uint32_t gatewayIfIndex);

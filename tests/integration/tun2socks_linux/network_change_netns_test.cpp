@@ -1,7 +1,7 @@
 // The network changes under a live tunnel: the client namespace has a second uplink (wan1,
 // 192.0.2.2/24) to the server namespace beside wan0. The default route moves to the second
-// gateway and the first uplink goes away entirely; the server route follows and new connections
-// still go through the tunnel. Real Manager, v2ray and tun2socks, as in the tunnel test.
+// gateway, the first uplink goes away entirely, and the second one goes down and up again; the
+// server route follows and new connections still go through the tunnel. Real Manager, v2ray and tun2socks, as in the tunnel test.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,6 +71,18 @@ TEST(NetworkChange, ServerRouteFollowsTheDefaultRouteToASecondUplink) {
     EXPECT_NE(tn::dnsAsk("1.1.1.1"), "");
     EXPECT_EQ(m->Status().State, "connected");
     EXPECT_TRUE(ns::containsAll(ns::mainRoutes(), bypassRoutes(kSecondGateway, "wan1")));
+
+    // The link goes down and comes back with the same gateway: the kernel dropped every route
+    // through it, and the bypass routes come back with the default route.
+    ASSERT_EQ(ns::sh(std::string("ip link set wan1 down && ip link set wan1 up && ip route add default via ") +
+                     kSecondGateway + " dev wan1")
+                  .status,
+              0);
+    ASSERT_TRUE(ns::eventually([] { return ns::containsAll(ns::mainRoutes(), bypassRoutes(kSecondGateway, "wan1")); },
+                               std::chrono::seconds(10)))
+        << ns::sh("ip -4 route").output;
+    EXPECT_EQ(tn::curl("/ip"), seenFrom);
+    EXPECT_EQ(m->Status().State, "connected");
 
     // The clean-up removes the routes through the gateway they were moved to.
     m->SetKillSwitch(false);

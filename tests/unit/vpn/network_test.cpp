@@ -44,13 +44,29 @@ std::vector<std::string> moveCalls(const GatewayInfo& from, const GatewayInfo& t
     return out;
 }
 
+// The routes put back through an unchanged gateway (existing ones count as added).
+std::vector<std::string> restoreCalls(const GatewayInfo& gw) {
+    std::vector<std::string> out;
+    for (const auto& call : moveCalls(gw, gw))
+        if (call.starts_with("nativeAddRoute")) out.push_back(call);
+    return out;
+}
+
 class NetworkChange : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(env.manager().Connect(kLink, "Frankfurt").ok());
         // The first look, right after the watch started, finds the gateway of the connect.
         settle();
-        ASSERT_EQ(routeCalls(env.fake->events()), std::vector<std::string>{});
+        ASSERT_EQ(routeCalls(env.fake->events()), restoreCalls(connected));
+    }
+
+    // The route calls since the last call of this.
+    std::vector<std::string> newRouteCalls() {
+        auto events = env.fake->events();
+        events.erase(events.begin(), events.begin() + static_cast<long>(std::min(seen_, events.size())));
+        seen_ += events.size();
+        return routeCalls(events);
     }
 
     // Lets the follower's quiet period pass and waits until it has looked the gateway up.
@@ -76,6 +92,9 @@ protected:
 
     Env env;
     const GatewayInfo connected{"192.168.1.1", 7};
+
+private:
+    size_t seen_ = 0;
 };
 
 TEST_F(NetworkChange, TheServerRouteFollowsTheGatewayOrItsInterface) {
@@ -108,10 +127,12 @@ TEST_F(NetworkChange, TheServerRouteFollowsTheGatewayOrItsInterface) {
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1");
 }
 
-TEST_F(NetworkChange, SameGatewayOrNoneChangesNothingUntilTheNetworkIsBack) {
+TEST_F(NetworkChange, SameGatewayMovesNothingAndNoGatewayWaitsForTheNetwork) {
+    (void)newRouteCalls();
     change(connected);
+    EXPECT_EQ(newRouteCalls(), restoreCalls(connected));  // nothing moves; what a link flap took comes back
     change(fail("no default route found"));
-    EXPECT_EQ(routeCalls(env.fake->events()), std::vector<std::string>{});
+    EXPECT_EQ(newRouteCalls(), std::vector<std::string>{});
     EXPECT_EQ(env.manager().Status().State, "connected");
     // The gateway of the lost network is not kept for the next connect.
     env.fake->gatewayResult = GatewayInfo{"10.1.1.1", 4};
@@ -119,12 +140,13 @@ TEST_F(NetworkChange, SameGatewayOrNoneChangesNothingUntilTheNetworkIsBack) {
 
     const GatewayInfo back{"172.20.0.1", 11};
     change(back);
-    EXPECT_EQ(routeCalls(env.fake->events()), moveCalls(connected, back));
+    EXPECT_EQ(newRouteCalls(), moveCalls(connected, back));
     ASSERT_TRUE(env.manager().Disconnect().ok());
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 172.20.0.1 11 42 10.0.85.1");
 }
 
 TEST_F(NetworkChange, AServerRouteThatCannotMoveEndsTheConnection) {
+    (void)newRouteCalls();
     env.fake->addRouteError = Error("CreateIpForwardEntry2 failed: 0x57");
     change(GatewayInfo{"192.168.1.254", 7});
     ASSERT_TRUE(eventually([&] { return env.manager().Status().State == "error"; }));
@@ -132,7 +154,7 @@ TEST_F(NetworkChange, AServerRouteThatCannotMoveEndsTheConnection) {
               "Network changed: the VPN server cannot be reached through the new gateway 192.168.1.254: "
               "CreateIpForwardEntry2 failed: 0x57");
     // Only the attempt at the server route; the old one stays and the clean-up removes it.
-    EXPECT_EQ(routeCalls(env.fake->events()),
+    EXPECT_EQ(newRouteCalls(),
               std::vector<std::string>{"nativeAddRoute 203.0.113.10/32 via 192.168.1.254 if 7 metric 5"});
     ASSERT_TRUE(eventually([&] { return !cleanupRoutes().empty() && env.fake->liveProcesses() == 0; }));
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1");
