@@ -6,6 +6,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/netlink.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/interfaces.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/routes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/route_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/resolver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tunconfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/killswitch.cpp

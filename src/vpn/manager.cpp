@@ -294,6 +294,7 @@ Error Manager::connectSteps(Attempt& a) {
         return cancelled();
     tasks_.spawn([this, gen = a.gen, x = a.own.xray, t = a.own.tun] { watchProcesses(gen, x, t); });
     tasks_.spawn([this, statsToken] { pollTrafficStats(statsToken); });
+    followNetwork(a.gen);
     return {};
 }
 
@@ -339,6 +340,7 @@ Manager::Resources Manager::takeResources() {
     r.gateway = savedGateway;
     r.gatewayIfIndex = savedGWIfIdx;
     r.tunIfIndex = tunIfIndex;
+    r.follower = std::move(networkFollower);
     r.xray = std::move(xrayCmd);
     r.tun = std::move(tunCmd);
     xrayCmd.reset();
@@ -351,6 +353,7 @@ Manager::Resources Manager::takeResources() {
 }
 
 void Manager::release(const Resources& r, bool keepBlock) {
+    stopFollowing(r.follower);
     if (keepBlock) {
         platform_->removeRoutesKeepingKillSwitch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
     } else {

@@ -21,6 +21,8 @@
 
 namespace nuo::vpn {
 
+class NetworkFollower;
+
 struct ManagerOptions {
     std::string baseDir = ".";        // directory of our executable; programs are in "xray" below it
     std::filesystem::path tempDir;    // empty: the user's temporary directory
@@ -35,6 +37,8 @@ struct ManagerOptions {
     std::vector<Clock::Duration> reconnectDelays = {std::chrono::seconds(1), std::chrono::seconds(2),
                                                     std::chrono::seconds(4), std::chrono::seconds(8),
                                                     std::chrono::seconds(16)};
+    // How long the routing table must stay quiet after a change before the gateway is looked up.
+    Clock::Duration networkSettle = std::chrono::milliseconds(500);
 };
 
 // What Connect returns when a Disconnect overtook it: the user's own wish, not a failure.
@@ -83,6 +87,7 @@ private:
         std::string gateway;
         uint32_t gatewayIfIndex = 0;
         uint32_t tunIfIndex = 0;
+        std::shared_ptr<NetworkFollower> follower;
     };
 
     // `resumes`: a reconnect attempt, which goes ahead only while that generation is current,
@@ -113,6 +118,13 @@ private:
     void reconnectLoop(uint64_t generation, std::stop_token stop);
     void stopReconnectLocked();
     void tellListener();
+
+    // --- Network changes (manager_network.cpp): while connected, the routes that bypass the
+    // tunnel follow the physical default gateway. One follower per connection, from "connected"
+    // until the clean-up takes it with the other resources.
+    void followNetwork(uint64_t generation);
+    void onNetworkChange(const std::shared_ptr<NetworkFollower>& follower);
+    static void stopFollowing(const std::shared_ptr<NetworkFollower>& follower);
 
     std::shared_ptr<Platform> platform_;
     ManagerOptions opts_;
@@ -150,6 +162,7 @@ private:
     // The kill switch's rules are held after a drop while no tunnel carries traffic; they go with
     // a Disconnect, the kill switch turned off, or a connection that comes up.
     bool blocked = false;
+    std::shared_ptr<NetworkFollower> networkFollower;  // the connected generation's
 
     // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
     // watcher and its poller act only while the generation they belong to is the current one.

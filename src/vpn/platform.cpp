@@ -1,6 +1,7 @@
 #include "vpn/platform.h"
 
 #include "vpn/netaddr.h"
+#include "vpn/route_set.h"
 
 namespace nuo::vpn {
 
@@ -22,6 +23,42 @@ void Platform::removeRoutesBatch(std::string_view serverIP, std::string_view gat
                                  uint32_t tunIfIndex, std::string_view tunGateway) {
     removeRoutesKeepingKillSwitch(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
     killSwitchCleanup();
+}
+
+Result<std::unique_ptr<RouteWatch>> Platform::watchRouteChanges(std::function<void()>) {
+    return fail("route changes cannot be watched on this system");
+}
+
+Result<GatewayInfo> Platform::getPhysicalGateway(uint32_t) {
+    return fail("the physical gateway cannot be looked up on this system");
+}
+
+Error Platform::nativeAddRoute(std::string_view, uint8_t, std::string_view, uint32_t, uint32_t) {
+    return Error("routes cannot be added on this system");
+}
+
+Error Platform::moveBypassRoutes(std::string_view serverIP, const GatewayInfo& from, const GatewayInfo& to) {
+    auto add = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
+        return nativeAddRoute(dst, prefix, hop, ifIndex, metric);
+    };
+    auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
+        return nativeDeleteRoute(dst, prefix, hop, ifIndex);
+    };
+    return vpn::moveBypassRoutes(add, del, serverIP, from.IP, from.IfIndex, to.IP, to.IfIndex);
+}
+
+void Platform::restoreBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway) {
+    auto add = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
+        return nativeAddRoute(dst, prefix, hop, ifIndex, metric);
+    };
+    vpn::restoreBypassRoutes(add, serverIP, gateway.IP, gateway.IfIndex);
+}
+
+void Platform::removeBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway) {
+    auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
+        return nativeDeleteRoute(dst, prefix, hop, ifIndex);
+    };
+    vpn::removeBypassRoutes(del, serverIP, gateway.IP, gateway.IfIndex);
 }
 
 }  // namespace nuo::vpn

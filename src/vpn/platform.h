@@ -4,6 +4,7 @@
 // also concurrently with others; none of them may call back into the Manager.
 // Best-effort operations return nothing and drop their own failures.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct ProcessStart {
     // Linux: the program runs with this group id, which the kill switch permits (meta skgid).
     // Windows ignores it. Output is discarded; no console window (CREATE_NO_WINDOW, hidden).
     std::optional<uint32_t> groupId;
+};
+
+// A watch over the routing table (see Platform::watchRouteChanges). Destroying it stops the
+// watch and waits for a call of its callback that is running.
+class RouteWatch {
+public:
+    virtual ~RouteWatch() = default;
 };
 
 class Platform {
@@ -128,6 +136,29 @@ public:
 
     // Starts a program. The error text is shown after "Failed to start xray: ".
     virtual Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) = 0;
+
+    // --- Network changes while connected ---
+    // Calls `changed` on a thread of its own, one call at a time, after the IPv4 routes or the
+    // links changed (now and then also without a change). The callback must not destroy the
+    // watch. A platform that cannot watch answers an error; the base class does.
+    virtual Result<std::unique_ptr<RouteWatch>> watchRouteChanges(std::function<void()> changed);
+    // The physical default gateway: as getGatewayInfoNative, but a route on the interface
+    // `tunIfIndex` never counts, so the tunnel's own 0.0.0.0/0 is never taken for it.
+    // The base class answers an error.
+    virtual Result<GatewayInfo> getPhysicalGateway(uint32_t tunIfIndex);
+    // Route addition: an existing route counts as success ("invalid IPv4 destination: %v",
+    // "invalid IPv4 next hop: %v", or the system's error). The base class answers an error.
+    virtual Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                 uint32_t ifIndex, uint32_t metric);
+    // Moves the server/32 and the private ranges from one gateway to the other through
+    // nativeAddRoute and nativeDeleteRoute, each new route before its old one. Error only when the
+    // server route cannot be added; then nothing has changed.
+    Error moveBypassRoutes(std::string_view serverIP, const GatewayInfo& from, const GatewayInfo& to);
+    // Adds the server/32 and the private ranges through the gateway where they are missing (a
+    // link that went down took them with it); best effort.
+    void restoreBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway);
+    // Deletes the server/32 and the private ranges through the gateway; best effort.
+    void removeBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway);
 };
 
 }  // namespace nuo::vpn

@@ -43,13 +43,40 @@ void removeRouteSet(const DeleteRouteFn& del, std::string_view serverIP, std::st
         (void)del("0.0.0.0", 1, tunGateway, tunIfIndex);
         (void)del("128.0.0.0", 1, tunGateway, tunIfIndex);
     }
-    const bool gatewayOk = isIPAddress(gateway);
-    if (isIPAddress(serverIP) && gatewayOk) (void)del(serverIP, 32, gateway, gatewayIfIndex);
-    if (gatewayOk) {
-        for (const RoutePlan& r : kBypassRoutes) {
-            if (!r.destination.empty()) (void)del(r.destination, r.prefixLength, gateway, gatewayIfIndex);
-        }
+    removeBypassRoutes(del, serverIP, gateway, gatewayIfIndex);
+}
+
+void removeBypassRoutes(const DeleteRouteFn& del, std::string_view serverIP, std::string_view gateway,
+                        uint32_t gatewayIfIndex) {
+    if (!isIPAddress(gateway)) return;
+    for (const RoutePlan& r : kBypassRoutes) {
+        if (r.destination.empty() && !isIPAddress(serverIP)) continue;
+        std::string_view dst = r.destination.empty() ? serverIP : r.destination;
+        (void)del(dst, r.prefixLength, gateway, gatewayIfIndex);
     }
+}
+
+void restoreBypassRoutes(const AddRouteFn& add, std::string_view serverIP, std::string_view gateway,
+                         uint32_t gatewayIfIndex) {
+    for (const RoutePlan& r : kBypassRoutes) {
+        std::string_view dst = r.destination.empty() ? serverIP : r.destination;
+        (void)add(dst, r.prefixLength, gateway, gatewayIfIndex, r.metric);
+    }
+}
+
+Error moveBypassRoutes(const AddRouteFn& add, const DeleteRouteFn& del, std::string_view serverIP,
+                       std::string_view fromGateway, uint32_t fromIfIndex, std::string_view toGateway,
+                       uint32_t toIfIndex) {
+    for (const RoutePlan& r : kBypassRoutes) {
+        const bool server = r.destination.empty();
+        std::string_view dst = server ? serverIP : r.destination;
+        Error e = add(dst, r.prefixLength, toGateway, toIfIndex, r.metric);
+        if (e && server) return e;
+        // A private range whose new route failed still leaves the old gateway: the clean-up
+        // knows only the new one.
+        if (isIPAddress(fromGateway)) (void)del(dst, r.prefixLength, fromGateway, fromIfIndex);
+    }
+    return {};
 }
 
 }  // namespace nuo::vpn

@@ -26,4 +26,19 @@ Error setupRouteSet(const AddRouteFn& add, std::string_view serverIP, std::strin
 void removeRouteSet(const DeleteRouteFn& del, std::string_view serverIP, std::string_view gateway,
                     uint32_t gatewayIfIndex, uint32_t tunIfIndex, std::string_view tunGateway);
 
+// The routes that bypass the tunnel (the server/32 and the private ranges) from one gateway to
+// another: each new route is added before its old one is deleted, so the server is never without
+// one. Only the server route is critical: when it cannot be added nothing is changed and its
+// error is returned; the private ranges are best effort.
+Error moveBypassRoutes(const AddRouteFn& add, const DeleteRouteFn& del, std::string_view serverIP,
+                       std::string_view fromGateway, uint32_t fromIfIndex, std::string_view toGateway,
+                       uint32_t toIfIndex);
+// Adds the server route and the private ranges through the gateway again where they are
+// missing (an existing route counts as added); results are ignored.
+void restoreBypassRoutes(const AddRouteFn& add, std::string_view serverIP, std::string_view gateway,
+                         uint32_t gatewayIfIndex);
+// Deletes the server route and the private ranges through the gateway; results are ignored.
+void removeBypassRoutes(const DeleteRouteFn& del, std::string_view serverIP, std::string_view gateway,
+                        uint32_t gatewayIfIndex);
+
 }  // namespace nuo::vpn

@@ -5,6 +5,7 @@ add_library(nuo_vpn_windows_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/guid.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/ipv4.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/routes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/route_watch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/processes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/adapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/wfp.cpp

@@ -6,6 +6,7 @@
 #include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/process.h"
+#include "vpn/linux/route_watch.h"
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
 
@@ -86,6 +87,19 @@ Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart&
     auto child = linuxsys::startChild(request);
     if (!child) return fail(child.error());
     return std::unique_ptr<Process>(std::move(*child));
+}
+
+Result<std::unique_ptr<RouteWatch>> LinuxPlatform::watchRouteChanges(std::function<void()> changed) {
+    return linuxsys::watchRouteChanges(std::move(changed));
+}
+
+Result<GatewayInfo> LinuxPlatform::getPhysicalGateway(uint32_t tunIfIndex) {
+    return linuxsys::getGatewayInfoNative(tunIfIndex);
+}
+
+Error LinuxPlatform::nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                    uint32_t ifIndex, uint32_t metric) {
+    return linuxsys::nativeAddRoute(destination, prefixLength, nextHop, ifIndex, metric);
 }
 
 }  // namespace nuo::vpn

@@ -45,6 +45,12 @@ public:
     void killSwitchCleanup() override;
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
 
+    // Network changes while connected.
+    Result<std::unique_ptr<RouteWatch>> watchRouteChanges(std::function<void()> changed) override;
+    Result<GatewayInfo> getPhysicalGateway(uint32_t tunIfIndex) override;
+    Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                         uint32_t ifIndex, uint32_t metric) override;
+
 private:
     LinuxPlatformOptions options_;
     linuxsys::ResolverConfig resolver_;

@@ -22,12 +22,13 @@ Error withRouteEnds(std::string_view destination, std::string_view nextHop, auto
 
 }  // namespace
 
-Result<GatewayInfo> pickDefaultGateway(const std::vector<RouteInfo>& routes) {
+Result<GatewayInfo> pickDefaultGateway(const std::vector<RouteInfo>& routes, uint32_t skipIfIndex) {
     if (routes.empty()) return fail("no routes in routing table");
     const RouteInfo* best = nullptr;
     uint32_t bestMetric = 0xFFFFFFFF;
     for (const RouteInfo& r : routes) {
-        bool isDefault = r.prefixLen == 0 && r.dst.s_addr == 0 && r.gateway && r.gateway->s_addr != 0;
+        bool isDefault = r.prefixLen == 0 && r.dst.s_addr == 0 && r.gateway && r.gateway->s_addr != 0 &&
+                         (skipIfIndex == 0 || static_cast<uint32_t>(r.ifIndex) != skipIfIndex);
         if (isDefault && r.metric < bestMetric) {
             best = &r;
             bestMetric = r.metric;
@@ -37,12 +38,12 @@ Result<GatewayInfo> pickDefaultGateway(const std::vector<RouteInfo>& routes) {
     return GatewayInfo{formatIPv4(*best->gateway), static_cast<uint32_t>(best->ifIndex)};
 }
 
-Result<GatewayInfo> getGatewayInfoNative() {
+Result<GatewayInfo> getGatewayInfoNative(uint32_t skipIfIndex) {
     auto sock = RouteSocket::open();
     if (!sock) return fail(sock.error());
     auto routes = sock->mainRoutes();
     if (!routes) return fail(routes.error());
-    return pickDefaultGateway(*routes);
+    return pickDefaultGateway(*routes, skipIfIndex);
 }
 
 Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,

@@ -11,9 +11,10 @@
 namespace nuo::vpn::linuxsys {
 
 // Of the main table's routes (kernel order): the default route with the lowest metric, first on
-// ties, next hop not 0.0.0.0. Errors: "no routes in routing table", "no default route found".
-Result<GatewayInfo> pickDefaultGateway(const std::vector<RouteInfo>& routes);
-Result<GatewayInfo> getGatewayInfoNative();
+// ties, next hop not 0.0.0.0, and not on the interface `skipIfIndex` (0 skips none).
+// Errors: "no routes in routing table", "no default route found".
+Result<GatewayInfo> pickDefaultGateway(const std::vector<RouteInfo>& routes, uint32_t skipIfIndex = 0);
+Result<GatewayInfo> getGatewayInfoNative(uint32_t skipIfIndex = 0);
 
 // Addresses as text: dotted IPv4 or IPv4-mapped IPv6.
 // "invalid IPv4 destination: %v", "invalid IPv4 next hop: %v"; an existing route is success.

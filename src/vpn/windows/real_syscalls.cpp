@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,39 @@ bool toUnicastRow(const UnicastAddressRow& in, MIB_UNICASTIPADDRESS_ROW& out) {
     return true;
 }
 
+// What NotifyRouteChange2 is handed as its context: the table's callback and context. The table's
+// handle points to it; it goes once the notification is cancelled.
+struct RouteNotification {
+    RouteChangeCallback callback;
+    void* context;
+    HANDLE handle = nullptr;
+};
+
+VOID NETIOAPI_API_ onRouteChange(PVOID context, PMIB_IPFORWARD_ROW2, MIB_NOTIFICATION_TYPE) {
+    auto* n = static_cast<RouteNotification*>(context);
+    n->callback(n->context);
+}
+
+Status notifyRouteChange(uint16_t family, RouteChangeCallback callback, void* context, bool initial, RawHandle& out) {
+    NUO_PROC(iphlpapi, NotifyRouteChange2);
+    if (!pNotifyRouteChange2) return kProcNotFound;
+    auto n = std::make_unique<RouteNotification>(RouteNotification{callback, context});
+    const Status st = pNotifyRouteChange2(family, onRouteChange, n.get(), initial ? TRUE : FALSE, &n->handle);
+    if (st != kSuccess) return st;
+    out = n.release();
+    return kSuccess;
+}
+
+Status cancelRouteChange(RawHandle h) {
+    NUO_PROC(iphlpapi, CancelMibChangeNotify2);
+    if (!pCancelMibChangeNotify2 || h == nullptr) return kProcNotFound;
+    auto* n = static_cast<RouteNotification*>(h);
+    const Status st = pCancelMibChangeNotify2(n->handle);
+    // A notification that could not be cancelled may still call: its record stays.
+    if (st == kSuccess) delete n;
+    return st;
+}
+
 std::string errorText(Status code) {
     wchar_t* buf = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -328,6 +362,8 @@ std::shared_ptr<const SystemCalls> realSystemCalls() {
         out = interfaceRow(row);
         return kSuccess;
     };
+    s->notifyRouteChange2 = notifyRouteChange;
+    s->cancelMibChangeNotify2 = cancelRouteChange;
     s->dnsFlushResolverCache = [] {
         using FlushFn = BOOL WINAPI();  // exported by dnsapi.dll, declared by no header
         static auto* const flush = proc<FlushFn>(dnsapi(), "DnsFlushResolverCache");

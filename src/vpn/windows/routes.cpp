@@ -19,7 +19,7 @@ Result<RouteRow> routeRow(std::string_view destination, uint8_t prefixLength, st
 
 }  // namespace
 
-Result<GatewayInfo> getGatewayInfoNative(const SystemCalls& sys) {
+Result<GatewayInfo> getGatewayInfoNative(const SystemCalls& sys, uint32_t skipIfIndex) {
     std::vector<ForwardEntry> rows;
     if (Status st = sys.getIpForwardTable2(rows)) return fail("GetIpForwardTable2 failed: 0x" + hexLower(st));
     if (rows.empty()) return fail("no routes in routing table");
@@ -28,7 +28,8 @@ Result<GatewayInfo> getGatewayInfoNative(const SystemCalls& sys) {
     constexpr IPv4 kZero{};
     for (const ForwardEntry& r : rows) {
         const bool isDefault = r.destinationFamily == kAfInet && r.destination == kZero && r.prefixLength == 0 &&
-                               r.nextHopFamily == kAfInet && r.nextHop != kZero;
+                               r.nextHopFamily == kAfInet && r.nextHop != kZero &&
+                               (skipIfIndex == 0 || r.interfaceIndex != skipIfIndex);
         if (isDefault && r.metric < bestMetric) {
             best = &r;
             bestMetric = r.metric;

@@ -9,10 +9,10 @@
 
 namespace nuo::vpn::win {
 
-// The AF_INET default route (next hop not 0.0.0.0) with the lowest route metric, the first on
-// ties. Errors: "GetIpForwardTable2 failed: 0x%x", "no routes in routing table",
-// "no default route found".
-Result<GatewayInfo> getGatewayInfoNative(const SystemCalls& sys);
+// The AF_INET default route (next hop not 0.0.0.0, not on the interface `skipIfIndex` unless 0)
+// with the lowest route metric, the first on ties. Errors: "GetIpForwardTable2 failed: 0x%x",
+// "no routes in routing table", "no default route found".
+Result<GatewayInfo> getGatewayInfoNative(const SystemCalls& sys, uint32_t skipIfIndex = 0);
 
 // Addresses as dotted IPv4 or IPv4-mapped IPv6 texts. An existing route (5010) is success.
 // Errors: "invalid IPv4 destination: %v", "invalid IPv4 next hop: %v",

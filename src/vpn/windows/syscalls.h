@@ -22,6 +22,7 @@ inline constexpr Status kErrorObjectAlreadyExists = 5010;  // ERROR_OBJECT_ALREA
 inline constexpr Status kErrorFileNotFound = 2;            // ERROR_FILE_NOT_FOUND
 
 using RawHandle = void*;  // a HANDLE; null is none
+using RouteChangeCallback = void (*)(void* context);  // what a route change notification calls
 using IPv4 = std::array<uint8_t, 4>;  // network byte order, as in_addr holds it
 
 // MIB_IPFORWARD_ROW2 for CreateIpForwardEntry2 / DeleteIpForwardEntry2: the record starts from
@@ -153,6 +154,14 @@ struct SystemCalls {
     std::function<Status(uint32_t address, uint32_t mask, uint32_t ifIndex)> addIPAddress;
     std::function<Status(std::vector<InterfaceRow>& rows)> getIfTable2;  // frees the table itself
     std::function<Status(uint32_t ifIndex, InterfaceRow& row)> getIfEntry2;
+    // NotifyRouteChange2(family, callback, context, initialNotification, &handle): the callback
+    // gets the context on a system thread, one call at a time. The handle is null on failure.
+    std::function<Status(uint16_t family, RouteChangeCallback callback, void* context, bool initialNotification,
+                         RawHandle& out)>
+        notifyRouteChange2;
+    // CancelMibChangeNotify2: once it returns no callback of the handle runs any more. Never to be
+    // called from that callback (Windows would deadlock).
+    std::function<Status(RawHandle)> cancelMibChangeNotify2;
     // dnsapi.dll
     std::function<void()> dnsFlushResolverCache;
 

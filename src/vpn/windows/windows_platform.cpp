@@ -2,6 +2,7 @@
 
 #include "vpn/route_set.h"
 #include "vpn/windows/processes.h"
+#include "vpn/windows/route_watch.h"
 #include "vpn/windows/routes.h"
 
 namespace nuo::vpn {
@@ -77,6 +78,19 @@ Result<std::unique_ptr<Process>> WindowsPlatform::startProcess(const ProcessStar
     auto p = win::startHidden(sys_, request);
     if (!p) return fail(p.error());
     return std::unique_ptr<Process>(std::move(*p));
+}
+
+Result<std::unique_ptr<RouteWatch>> WindowsPlatform::watchRouteChanges(std::function<void()> changed) {
+    return win::watchRouteChanges(sys_, std::move(changed));
+}
+
+Result<GatewayInfo> WindowsPlatform::getPhysicalGateway(uint32_t tunIfIndex) {
+    return win::getGatewayInfoNative(*sys_, tunIfIndex);
+}
+
+Error WindowsPlatform::nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                      uint32_t ifIndex, uint32_t metric) {
+    return win::nativeAddRoute(*sys_, destination, prefixLength, nextHop, ifIndex, metric);
 }
 
 }  // namespace nuo::vpn

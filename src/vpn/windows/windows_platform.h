@@ -42,6 +42,12 @@ public:
     void killSwitchCleanup() override;
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
 
+    // Network changes while connected.
+    Result<std::unique_ptr<RouteWatch>> watchRouteChanges(std::function<void()> changed) override;
+    Result<GatewayInfo> getPhysicalGateway(uint32_t tunIfIndex) override;
+    Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                         uint32_t ifIndex, uint32_t metric) override;
+
 private:
     std::shared_ptr<const win::SystemCalls> sys_;
     win::Adapter adapter_;

@@ -22,6 +22,7 @@
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/process.h"
 #include "vpn/linux/resolver.h"
+#include "vpn/linux/route_watch.h"
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
 #include "vpn/netaddr.h"
@@ -89,6 +90,15 @@ TEST(VpnLinuxGateway, LowestMetricFirstOnTiesNeverOnLink) {
         std::string text = got ? got->IP + "@" + std::to_string(got->IfIndex) : got.error().text();
         EXPECT_EQ(text, c.want) << c.what;
     }
+}
+
+TEST(VpnLinuxGateway, PhysicalGatewayNeverTheAdaptersOwnDefaultRoute) {
+    // While connected: the adapter (index 9) carries a default route of metric 0.
+    const std::vector<RouteInfo> routes = {route("0.0.0.0", 0, "10.0.85.1", 9, 0), route("0.0.0.0", 1, "10.0.85.1", 9, 3),
+                                           route("0.0.0.0", 0, "192.168.1.1", 2, 100)};
+    EXPECT_EQ(pickDefaultGateway(routes)->IfIndex, 9u);  // why the physical lookup skips it
+    EXPECT_EQ(pickDefaultGateway(routes, 9)->IP, "192.168.1.1");
+    EXPECT_EQ(pickDefaultGateway({routes[0], routes[1]}, 9).error().text(), "no default route found");
 }
 
 TEST(VpnLinuxTunConfig, PrefixLengthFallsBackTo24) {
@@ -222,5 +232,7 @@ TEST(VpnLinuxProcess, PlatformDescriptorsAreCloseOnExec) {
     const std::set<int> before = inheritable();
     nftCleanup();  // makes the nftables context, whose socket lives as long as the process
     (void)interfaceExists("lo");
+    auto watch = watchRouteChanges([] {});  // its socket and eventfd live while connected
+    ASSERT_TRUE(watch) << watch.error().text();
     EXPECT_EQ(inheritable(), before);
 }

@@ -22,6 +22,15 @@ std::vector<std::string> FakeSystem::calls(std::string_view prefix) const {
     return out;
 }
 
+void FakeSystem::routeChanged() {
+    std::map<RawHandle, std::pair<RouteChangeCallback, void*>> registered;
+    {
+        std::lock_guard lock(mu);
+        registered = routeNotifications;
+    }
+    for (const auto& [h, reg] : registered) reg.first(reg.second);
+}
+
 std::shared_ptr<const SystemCalls> FakeSystem::table() {
     auto s = std::make_shared<SystemCalls>();
     FakeSystem* f = this;
@@ -40,6 +49,22 @@ std::shared_ptr<const SystemCalls> FakeSystem::table() {
         note("GetIpForwardTable2");
         rows = f->forwardTable;
         return f->forwardTableStatus;
+    };
+    s->notifyRouteChange2 = [f, note, handle](uint16_t family, RouteChangeCallback cb, void* context, bool initial,
+                                              RawHandle& out) {
+        note("NotifyRouteChange2 family " + std::to_string(family) + " initial " + std::to_string(initial));
+        if (f->notifyStatus != kSuccess) return f->notifyStatus;
+        out = handle();
+        std::lock_guard lock(f->mu);
+        f->routeNotifications[out] = {cb, context};
+        return kSuccess;
+    };
+    s->cancelMibChangeNotify2 = [f, note](RawHandle h) {
+        note("CancelMibChangeNotify2");
+        std::lock_guard lock(f->mu);
+        f->routeNotifications.erase(h);
+        f->openHandles.erase(reinterpret_cast<uintptr_t>(h));
+        return kSuccess;
     };
     s->createIpForwardEntry2 = [f, note](const RouteRow& r) {
         note("CreateIpForwardEntry2");

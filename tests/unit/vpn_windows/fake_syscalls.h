@@ -31,6 +31,7 @@ struct FakeSystem {
     std::set<uint32_t> unopenable;  // process ids that cannot be opened
     bool snapshotFails = false;
     bool driveOpens = true;
+    Status notifyStatus = kSuccess;  // what NotifyRouteChange2 answers
     std::u16string environment = std::u16string(u"Path=C:\\Windows\0TEMP=C:\\Temp\0", 29);
 
     // What was handed over.
@@ -46,6 +47,9 @@ struct FakeSystem {
     std::set<uintptr_t> openHandles, liveBlobs;
     std::map<uintptr_t, uint32_t> pidOf, exitOf;
     std::map<AppIdBlob, std::string> appIdPath;  // which program each identifier was read for
+    // The registered route notifications by handle; routeChanged() calls each of them.
+    std::map<RawHandle, std::pair<RouteChangeCallback, void*>> routeNotifications;
+    void routeChanged();
 
     std::shared_ptr<const SystemCalls> table();
     std::vector<std::string> calls(std::string_view prefix) const;  // log entries that start with prefix

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <thread>
 
 #include "child_process.h"
 
@@ -46,6 +47,59 @@ private:
     std::string name_;
     std::shared_ptr<ChildProcess> child_;
 };
+
+class FakePlatform::Watch final : public RouteWatch {
+public:
+    explicit Watch(FakePlatform& owner) : owner_(owner) {}
+    ~Watch() override {
+        owner_.log("stopRouteWatch");
+        std::lock_guard lock(owner_.mu_);
+        owner_.watchCallback_ = nullptr;
+    }
+
+private:
+    FakePlatform& owner_;
+};
+
+void FakePlatform::setPhysicalGateway(Result<GatewayInfo> gw) {
+    std::lock_guard lock(mu_);
+    physicalGateway = std::move(gw);
+}
+
+void FakePlatform::routesChanged() {
+    std::function<void()> cb;
+    {
+        std::lock_guard lock(mu_);
+        cb = watchCallback_;
+    }
+    if (cb) std::thread(cb).join();
+}
+
+bool FakePlatform::watching() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(watchCallback_);
+}
+
+Result<std::unique_ptr<RouteWatch>> FakePlatform::watchRouteChanges(std::function<void()> changed) {
+    log("watchRouteChanges");
+    std::lock_guard lock(mu_);
+    watchCallback_ = std::move(changed);
+    return std::unique_ptr<RouteWatch>(std::make_unique<Watch>(*this));
+}
+
+Result<GatewayInfo> FakePlatform::getPhysicalGateway(uint32_t tunIfIndex) {
+    log("getPhysicalGateway skipping " + std::to_string(tunIfIndex));
+    std::lock_guard lock(mu_);
+    return physicalGateway;
+}
+
+Error FakePlatform::nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                                   uint32_t ifIndex, uint32_t metric) {
+    log("nativeAddRoute " + std::string(destination) + "/" + std::to_string(prefixLength) + " via " +
+        std::string(nextHop) + " if " + std::to_string(ifIndex) + " metric " + std::to_string(metric));
+    if (onAddRoute) onAddRoute();
+    return addRouteError;
+}
 
 FakePlatform::FakePlatform(fs::path ifDir) : ifDir_(std::move(ifDir)) {}
 

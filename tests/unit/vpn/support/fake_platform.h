@@ -76,7 +76,22 @@ public:
     void killSwitchCleanup() override;
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
 
+    // Network changes. The watch logs "watchRouteChanges" when made and "stopRouteWatch" when
+    // destroyed; routesChanged() calls the callback of the live watch, if any, on a thread of its own.
+    Result<GatewayInfo> physicalGateway = GatewayInfo{"192.168.1.1", 7};
+    Error addRouteError;
+    // Called inside nativeAddRoute (e.g. to disconnect in the middle of a move).
+    std::function<void()> onAddRoute;
+    void setPhysicalGateway(Result<GatewayInfo> gw);
+    void routesChanged();
+    bool watching();
+    Result<std::unique_ptr<RouteWatch>> watchRouteChanges(std::function<void()> changed) override;
+    Result<GatewayInfo> getPhysicalGateway(uint32_t tunIfIndex) override;
+    Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
+                         uint32_t ifIndex, uint32_t metric) override;
+
 private:
+    class Watch;
     class Recorded;
     void log(std::string event);
 
@@ -89,6 +104,7 @@ private:
     std::vector<std::string> childNames_;
     bool routes_ = false, killSwitch_ = false, permits_ = false;
     std::string xrayMode_ = "listen", tunMode_ = "up";
+    std::function<void()> watchCallback_;
 };
 
 }  // namespace nuo::vpn::testing

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "vpn/windows/adapter.h"
 #include "vpn/windows/processes.h"
 #include "vpn/windows/real_syscalls.h"
+#include "vpn/windows/route_watch.h"
 #include "vpn/windows/routes.h"
 #include "vpn/windows/windows_platform.h"
 
@@ -57,6 +59,19 @@ TEST(WindowsRealSystem, RoutingTableAndGateway) {
     }
     EXPECT_TRUE(found) << gw->IP;
     EXPECT_NE(gw->IP, "0.0.0.0");
+}
+
+// Registration and cancellation for real. Whether a change is delivered is not asked: Wine's
+// routing table does not change under a test.
+TEST(WindowsRealSystem, RouteChangeNotificationRegistersAndCancels) {
+    auto sys = realSystemCalls();
+    std::atomic<int> changes{0};
+    auto watch = watchRouteChanges(sys, [&] { ++changes; });
+    ASSERT_TRUE(watch) << watch.error().text();
+    watch->reset();  // CancelMibChangeNotify2 returns; no callback runs after it
+    const int after = changes;
+    Sleep(100);
+    EXPECT_EQ(changes, after);
 }
 
 TEST(WindowsRealSystem, InterfaceLookup) {
