@@ -14,4 +14,7 @@ void Platform::cleanupStaleState(std::string_view tunGateway) {
     killSwitchCleanup();
 }
 
+Result<std::string> Platform::describeRoutes() { return fail("routes: not available on this system"); }
+Result<std::string> Platform::describeKillSwitch() { return fail("kill switch: not available on this system"); }
+
 }  // namespace nuo::vpn

@@ -119,6 +119,13 @@ public:
 
     // Starts a program. The error text is shown after "Failed to start xray: ".
     virtual Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) = 0;
+
+    // Diagnostics: what a support person needs to see, as readable text. The IPv4 routing table
+    // (one route a line) and the kill switch's rules as the system holds them (our nftables
+    // table / the filters of our WFP sublayer). Read only; the base class answers that the
+    // system offers no such view.
+    virtual Result<std::string> describeRoutes();
+    virtual Result<std::string> describeKillSwitch();
 };
 
 }  // namespace nuo::vpn

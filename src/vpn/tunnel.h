@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "vpn/diagnostics.h"
 #include "vpn/manager.h"
 #include "vpn/types.h"
 
@@ -27,6 +29,10 @@ public:
     // Null: no listener. Once this returns, the previous listener is not running and is never
     // called again. The listener must not call back into the tunnel.
     virtual void setStateListener(StateListener listener) = 0;
+
+    // ---- diagnostics ----
+    // What the tunnel's side holds for a diagnostics bundle.
+    virtual TunnelDiagnostics diagnostics() = 0;
 };
 
 // The Manager in this process. Every change of its state comes through the caller, so it has no
@@ -41,6 +47,7 @@ public:
     VPNStatus Status() override { return manager_->Status(); }
     void SetKillSwitch(bool on) override { manager_->SetKillSwitch(on); }
     void setStateListener(StateListener) override {}
+    TunnelDiagnostics diagnostics() override { return manager_->diagnostics(); }
     Manager& manager() { return *manager_; }
 
 private:

@@ -3,6 +3,7 @@
 #include <sys/capability.h>
 #include <unistd.h>
 
+#include "vpn/linux/describe.h"
 #include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/process.h"
@@ -87,5 +88,9 @@ Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart&
     if (!child) return fail(child.error());
     return std::unique_ptr<Process>(std::move(*child));
 }
+
+Result<std::string> LinuxPlatform::describeRoutes() { return linuxsys::describeRoutes(); }
+
+Result<std::string> LinuxPlatform::describeKillSwitch() { return linuxsys::describeKillSwitch(); }
 
 }  // namespace nuo::vpn
