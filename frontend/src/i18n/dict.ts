@@ -99,6 +99,12 @@ export const en = {
   "language": {
     "label": "Language"
   },
+  "diagnostics": {
+    "save": "Save diagnostics",
+    "saving": "Saving...",
+    "saved": "Saved to {{path}}",
+    "failed": "Could not save the diagnostics"
+  },
   "update": {
     "title": "Update available",
     "message": "Version {{version}} is ready to install.",
@@ -214,6 +220,12 @@ export const ru: Dict = {
   },
   "language": {
     "label": "Язык"
+  },
+  "diagnostics": {
+    "save": "Сохранить диагностику",
+    "saving": "Сохранение...",
+    "saved": "Сохранено: {{path}}",
+    "failed": "Не удалось сохранить диагностику"
   },
   "update": {
     "title": "Доступно обновление",

@@ -3,6 +3,7 @@ import { call, hostPlatform } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { useI18n } from "../i18n/I18nProvider";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
+import { DiagnosticsRow } from "./DiagnosticsRow";
 import { subscriptionColour, subscriptionText, type User } from "./subscription";
 
 const APP_VERSION = "3.0.0";
@@ -105,6 +106,7 @@ export function ProfileScreen() {
       <section className="card about-card">
         <div className="app-name">{t("profile.appName", { platform: hostPlatform() })}</div>
         <div className="app-version">{t("profile.version", { version: APP_VERSION })}</div>
+        <DiagnosticsRow />
       </section>
       <div className="profile-actions">
         <button type="button" className="help-btn" onClick={() => call("OpenHelp").catch(() => undefined)}>{t("profile.help")}</button>
