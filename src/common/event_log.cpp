@@ -60,15 +60,20 @@ void EventLog::write(std::string_view text) {
 
 std::string EventLog::contents(std::size_t maxBytes) const {
     std::string all;
+    bool cut = false;
     std::lock_guard lock(mu_);
     for (const auto& p : {backupPath(), path_}) {
         std::ifstream in(p, std::ios::binary);
         char chunk[16384];
-        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) all.append(chunk, static_cast<std::size_t>(in.gcount()));
-        if (all.size() > 2 * maxBytes) all.erase(0, all.size() - maxBytes);  // keeps memory bounded
+        while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+            all.append(chunk, static_cast<std::size_t>(in.gcount()));
+            if (all.size() > maxBytes) {  // memory stays bounded however large the files are
+                all.erase(0, all.size() - maxBytes);
+                cut = true;
+            }
+        }
     }
-    if (all.size() > maxBytes) {
-        all.erase(0, all.size() - maxBytes);
+    if (cut) {  // the first line is a piece: start at the next whole one
         const std::size_t nl = all.find('\n');
         all.erase(0, nl == std::string::npos ? all.size() : nl + 1);
     }
