@@ -245,6 +245,7 @@ void App::handKillSwitchToTunnel() {
 }
 
 Error App::Connect(std::int64_t regionId) {
+    logEvent("connect to region " + std::to_string(regionId));
     state("connecting");
     std::string deviceID = store_->DeviceID();
     auto conn = auth_->GetConnection(regionId, deviceID);
@@ -255,7 +256,7 @@ Error App::Connect(std::int64_t regionId) {
         return wrap("Failed to get connection: ", conn.error());
     }
     store_->SetLastServerName(conn->Region.Name);
-    logEvent("connect to \"" + conn->Region.Name + "\"");
+    logEvent("connection for \"" + conn->Region.Name + "\" received");
     handKillSwitchToTunnel();
     startConnectTask(conn->AccessURL, conn->Region.Name);
     return {};
@@ -264,9 +265,9 @@ Error App::Connect(std::int64_t regionId) {
 Error App::ConnectCustomServer(std::string id) {
     auto cs = store_->CustomServerByID(id);
     if (!cs) return Error("custom server not found: " + id);
+    logEvent("connect to custom server \"" + cs->Name + "\"");
     state("connecting");
     store_->SetLastServerName(cs->Name);
-    logEvent("connect to custom server \"" + cs->Name + "\"");
     handKillSwitchToTunnel();
     startConnectTask(cs->AccessURL, cs->Name);
     return {};
