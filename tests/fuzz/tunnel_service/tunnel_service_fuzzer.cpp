@@ -31,6 +31,7 @@ public:
     nuo::vpn::VPNStatus Status() override { return {"disconnected", "", "", 0, 0, 0, ""}; }
     void SetKillSwitch(bool) override {}
     void setStateListener(StateListener) override {}
+    nuo::vpn::TunnelDiagnostics diagnostics() override { return {"routes\n", "rules\n", "{}\n", ""}; }
 };
 
 }  // namespace
