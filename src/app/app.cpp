@@ -344,8 +344,10 @@ void App::checkForUpdateInternal() {
 
 std::optional<UpdateInfo> App::CheckForUpdate() {
     auto offer = fetchUpdateInfo();
+    if (!offer) logEvent("update check failed: " + offer.error().text());
     if (!offer || !*offer) return std::nullopt;
     if (!isNewerVersion((*offer)->Version, settings::kVersion)) return std::nullopt;
+    logEvent("update check: " + (*offer)->Version + " available");
     std::lock_guard lock(updateMu_);
     latestUpdate_ = std::make_shared<const UpdateInfo>(**offer);
     return **offer;

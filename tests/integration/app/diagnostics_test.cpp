@@ -210,5 +210,20 @@ TEST_F(Diagnostics, NewFileEachTimeNeverOverwritten) {
     fs::remove(saved);
 }
 
+TEST_F(Diagnostics, UpdateChecksAndCleanUpsAreLogged) {
+    AppServices s = services();
+    s.dataDir = dataDir();
+    fs::create_directories(dataDir());
+    start(std::move(s));
+    app->checkForUpdateInternal();  // the dev service offers nothing newer by default
+    service.control("POST", "/control/apps", {{"platform", "LINUX_64"}, {"version", "3.1.0"}, {"download_urls", {"u"}}});
+    app->checkForUpdateInternal();
+    app->quitFromTray();
+    app->shutdown();
+    const std::string events = app->eventLog()->contents(1 << 20);
+    for (const char* line : {"update check: ", "update 3.1.0 offered", "quit: disconnecting", "shutdown: disconnecting"})
+        EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
+}
+
 }  // namespace
 }  // namespace nuo::app::testing
