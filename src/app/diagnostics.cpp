@@ -43,9 +43,18 @@ std::string buildDiagnosticsArchive(const DiagnosticsInput& in) {
 
 std::string diagnosticsFileName(std::chrono::system_clock::time_point at, int attempt) {
     const std::string t = utcTimestamp(at);  // 2026-12-15T10:17:25.123Z
-    const std::string stamp = t.substr(0, 4) + t.substr(5, 2) + t.substr(8, 2) + "-" + t.substr(11, 2) +
-                              t.substr(14, 2) + t.substr(17, 2) + "Z";
-    return "nuo-vpn-diagnostics-" + stamp + (attempt > 1 ? "-" + std::to_string(attempt) : "") + ".zip";
+    std::string name = "nuo-vpn-diagnostics-";
+    for (const auto& [from, count] : {std::pair{0, 4}, {5, 2}, {8, 2}, {10, 0}, {11, 2}, {14, 2}, {17, 2}}) {
+        if (count == 0) name += '-';
+        else name.append(t, static_cast<std::size_t>(from), static_cast<std::size_t>(count));
+    }
+    name += 'Z';
+    if (attempt > 1) {
+        name += '-';
+        name += std::to_string(attempt);
+    }
+    name += ".zip";
+    return name;
 }
 
 Result<fs::path> writeDiagnosticsFile(const fs::path& target, const std::string& archive,

@@ -133,7 +133,9 @@ Status engineOpen(const std::optional<Session>& session, EngineHandle& out) {
     return st;
 }
 
-Status filtersInSubLayer(EngineHandle h, const Guid& subLayer, std::vector<uint64_t>& ids) {
+// Walks the engine's filters and hands each one of the sublayer to `take`.
+template <class Take>
+Status forEachFilterInSubLayer(EngineHandle h, const Guid& subLayer, Take&& take) {
     NUO_PROC(fwpuclnt, FwpmFilterCreateEnumHandle0);
     NUO_PROC(fwpuclnt, FwpmFilterEnum0);
     NUO_PROC(fwpuclnt, FwpmFilterDestroyEnumHandle0);
@@ -149,12 +151,16 @@ Status filtersInSubLayer(EngineHandle h, const Guid& subLayer, std::vector<uint6
         st = pFwpmFilterEnum0(h, en, 64, &entries, &n);
         if (st != kSuccess) break;
         for (UINT32 i = 0; i < n; ++i)
-            if (sameGuid(entries[i]->subLayerKey, subLayer)) ids.push_back(entries[i]->filterId);
+            if (sameGuid(entries[i]->subLayerKey, subLayer)) take(*entries[i]);
         if (entries != nullptr) pFwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (n < 64) break;
     }
     (void)pFwpmFilterDestroyEnumHandle0(h, en);
     return st;
+}
+
+Status filtersInSubLayer(EngineHandle h, const Guid& subLayer, std::vector<uint64_t>& ids) {
+    return forEachFilterInSubLayer(h, subLayer, [&](const FWPM_FILTER0& f) { ids.push_back(f.filterId); });
 }
 
 // ---- diagnostics ----
@@ -209,27 +215,7 @@ FilterEntry filterEntry(const FWPM_FILTER0& in) {
 }
 
 Status describeFilters(EngineHandle h, const Guid& subLayer, std::vector<FilterEntry>& out) {
-    NUO_PROC(fwpuclnt, FwpmFilterCreateEnumHandle0);
-    NUO_PROC(fwpuclnt, FwpmFilterEnum0);
-    NUO_PROC(fwpuclnt, FwpmFilterDestroyEnumHandle0);
-    NUO_PROC(fwpuclnt, FwpmFreeMemory0);
-    if (!pFwpmFilterCreateEnumHandle0 || !pFwpmFilterEnum0 || !pFwpmFilterDestroyEnumHandle0 || !pFwpmFreeMemory0)
-        return kProcNotFound;
-    HANDLE en = nullptr;
-    if (Status st = pFwpmFilterCreateEnumHandle0(h, nullptr, &en)) return st;
-    Status st = kSuccess;
-    for (;;) {
-        FWPM_FILTER0** entries = nullptr;
-        UINT32 n = 0;
-        st = pFwpmFilterEnum0(h, en, 64, &entries, &n);
-        if (st != kSuccess) break;
-        for (UINT32 i = 0; i < n; ++i)
-            if (sameGuid(entries[i]->subLayerKey, subLayer)) out.push_back(filterEntry(*entries[i]));
-        if (entries != nullptr) pFwpmFreeMemory0(reinterpret_cast<void**>(&entries));
-        if (n < 64) break;
-    }
-    (void)pFwpmFilterDestroyEnumHandle0(h, en);
-    return st;
+    return forEachFilterInSubLayer(h, subLayer, [&](const FWPM_FILTER0& f) { out.push_back(filterEntry(f)); });
 }
 
 RawHandle createProcess(const ProcessRequest& r) {
