@@ -292,9 +292,9 @@ vpn::VPNStatus App::GetVPNStatus() { return vpn_->Status(); }
 bool App::GetKillSwitch() { return store_->KillSwitch(); }
 
 void App::SetKillSwitch(bool on) {
+    logEvent(on ? "kill switch on" : "kill switch off");
     // The stored choice and the tunnel's must end on the same, last choice.
     std::lock_guard order(killSwitchOrder_);
-    logEvent(on ? "kill switch on" : "kill switch off");
     store_->SetKillSwitch(on);
     vpn_->SetKillSwitch(on);
 }
@@ -320,10 +320,8 @@ Result<std::optional<UpdateInfo>> App::fetchUpdateInfo() {
 void App::checkForUpdateInternal() {
     auto offer = fetchUpdateInfo();
     if (!offer) logEvent("update check failed: " + offer.error().text());
-    if (!offer || !*offer) {
-        if (offer) logEvent("update check: nothing offered");
-        return;
-    }
+    else if (!*offer) logEvent("update check: nothing offered");
+    if (!offer || !*offer) return;
     const UpdateInfo& info = **offer;
     if (!isNewerVersion(info.Version, settings::kVersion)) {
         logEvent("update check: up to date");

@@ -212,11 +212,9 @@ void Service::runChanging(const std::shared_ptr<Session>& s, const Request& requ
         ++s->quiet;
     }
     std::string answer = execute(request, tunnel_, opts_.log);
-    if (answer.find("\"error\":") != std::string::npos) {
-        auto msg = nlohmann::json::parse(answer, nullptr, false);
-        if (msg.is_object() && msg.contains("error") && msg["error"].is_string())
-            note(methodName(request.call) + " failed: " + msg["error"].get<std::string>());
-    }
+    if (const auto msg = nlohmann::json::parse(answer, nullptr, false);
+        msg.is_object() && msg.contains("error") && msg["error"].is_string())
+        note(methodName(request.call) + " failed: " + msg["error"].get<std::string>());
     s->send(std::move(answer), true);
     std::lock_guard lock(mu_);
     publish(s.get());
