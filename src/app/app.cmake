@@ -47,6 +47,16 @@ if(WIN32)
 else()
   target_sources(nuo_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/exe_dir.cpp)
 endif()
+# The event log's use and the diagnostics bundle.
+target_sources(nuo_app PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/diagnostics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/app_diagnostics.cpp)
+if(WIN32)
+  target_sources(nuo_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/system_info.cpp)
+  target_link_libraries(nuo_app PRIVATE shell32 ole32 uuid)
+else()
+  target_sources(nuo_app PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/system_info.cpp)
+endif()
 target_link_libraries(nuo_app PUBLIC nuo_app_checks nuo_api nuo_vpn nuo_store nuo_vless PRIVATE nuo_build_flags)
 
 # NewApp with this system's tunnel platform (on Linux also the tunnel service's client); nuo_app_system names the one of the build.

@@ -16,6 +16,7 @@ App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Tunnel> vpn, std
       vpn_(std::move(vpn)),
       store_(std::move(store)),
       services_(std::move(services)) {
+    if (!services_.dataDir.empty()) eventLog_ = std::make_unique<EventLog>(services_.dataDir / "nuo-vpn.log");
     if (services_.trayFacility) tray_ = std::make_unique<Tray>(std::move(services_.trayFacility), services_.trayIcon);
     if (services_.sleeper) {
         sleeper_ = services_.sleeper;
@@ -53,6 +54,7 @@ void App::stop() {
 // ---- shell hooks ---------------------------------------------------------------------------
 
 void App::startup(Shell* ctx) {
+    logEvent("started, version " + std::string(settings::kVersion));
     ctx_.store(ctx);
     handAutoReconnectToTunnel();
     if (tray_) {
@@ -78,7 +80,10 @@ void App::startup(Shell* ctx) {
     updateChecker_ = std::thread([this] { runUpdateChecker(*sleeper_, [this] { checkForUpdateInternal(); }); });
 }
 
-void App::shutdown() { vpn_->Disconnect(); }
+void App::shutdown() {
+    logEvent("shutdown: disconnecting");
+    vpn_->Disconnect();
+}
 
 bool App::beforeClose() {
     if (quitting_.load()) return false;
@@ -87,6 +92,11 @@ bool App::beforeClose() {
 }
 
 void App::emit(std::string_view name, const Json& data) {
+    // Every state, error and offer the page hears of is logged here, whoever emits it.
+    if (name == "vpn:state" && data.is_string()) logEvent("state " + data.get<std::string>());
+    else if (name == "vpn:error" && data.is_string()) logEvent("error: " + data.get<std::string>());
+    else if (name == "update:available" && data.is_object() && data.contains("version") && data["version"].is_string())
+        logEvent("update " + data["version"].get<std::string>() + " offered");
     if (auto* c = ctx_.load()) c->emit(name, data);
 }
 
@@ -105,6 +115,7 @@ void App::exitLater(std::chrono::milliseconds after) {
 }
 
 void App::quitFromTray() {
+    logEvent("quit: disconnecting");
     quitting_.store(true);
     vpn_->Disconnect();
     if (tray_) tray_->remove();
@@ -241,6 +252,7 @@ void App::handKillSwitchToTunnel() {
 void App::handAutoReconnectToTunnel() { vpn_->SetAutoReconnect(store_->AutoReconnect()); }
 
 Error App::Connect(std::int64_t regionId) {
+    logEvent("connect to region " + std::to_string(regionId));
     state("connecting");
     std::string deviceID = store_->DeviceID();
     auto conn = auth_->GetConnection(regionId, deviceID);
@@ -251,6 +263,7 @@ Error App::Connect(std::int64_t regionId) {
         return wrap("Failed to get connection: ", conn.error());
     }
     store_->SetLastServerName(conn->Region.Name);
+    logEvent("connection for \"" + conn->Region.Name + "\" received");
     handKillSwitchToTunnel();
     handAutoReconnectToTunnel();
     startConnectTask(conn->AccessURL, conn->Region.Name);
@@ -260,6 +273,7 @@ Error App::Connect(std::int64_t regionId) {
 Error App::ConnectCustomServer(std::string id) {
     auto cs = store_->CustomServerByID(id);
     if (!cs) return Error("custom server not found: " + id);
+    logEvent("connect to custom server \"" + cs->Name + "\"");
     state("connecting");
     store_->SetLastServerName(cs->Name);
     handKillSwitchToTunnel();
@@ -269,6 +283,7 @@ Error App::ConnectCustomServer(std::string id) {
 }
 
 Error App::Disconnect() {
+    logEvent("disconnect");
     state("disconnecting");
     Error err = vpn_->Disconnect();
     std::lock_guard order(stateOrder_);
@@ -286,6 +301,7 @@ vpn::VPNStatus App::GetVPNStatus() { return vpn_->Status(); }
 bool App::GetKillSwitch() { return store_->KillSwitch(); }
 
 void App::SetKillSwitch(bool on) {
+    logEvent(on ? "kill switch on" : "kill switch off");
     // The stored choice and the tunnel's must end on the same, last choice.
     std::lock_guard order(killSwitchOrder_);
     store_->SetKillSwitch(on);
@@ -325,10 +341,18 @@ Result<std::optional<UpdateInfo>> App::fetchUpdateInfo() {
 
 void App::checkForUpdateInternal() {
     auto offer = fetchUpdateInfo();
+    if (!offer) logEvent("update check failed: " + offer.error().text());
+    else if (!*offer) logEvent("update check: nothing offered");
     if (!offer || !*offer) return;
     const UpdateInfo& info = **offer;
-    if (!isNewerVersion(info.Version, settings::kVersion)) return;
-    if (store_->IsUpdateDismissed(info.Version)) return;
+    if (!isNewerVersion(info.Version, settings::kVersion)) {
+        logEvent("update check: up to date");
+        return;
+    }
+    if (store_->IsUpdateDismissed(info.Version)) {
+        logEvent("update check: " + info.Version + " dismissed");
+        return;
+    }
     {
         std::lock_guard lock(updateMu_);
         latestUpdate_ = std::make_shared<const UpdateInfo>(info);
@@ -340,8 +364,10 @@ void App::checkForUpdateInternal() {
 
 std::optional<UpdateInfo> App::CheckForUpdate() {
     auto offer = fetchUpdateInfo();
+    if (!offer) logEvent("update check failed: " + offer.error().text());
     if (!offer || !*offer) return std::nullopt;
     if (!isNewerVersion((*offer)->Version, settings::kVersion)) return std::nullopt;
+    logEvent("update check: " + (*offer)->Version + " available");
     std::lock_guard lock(updateMu_);
     latestUpdate_ = std::make_shared<const UpdateInfo>(**offer);
     return **offer;
@@ -373,8 +399,12 @@ Error App::InstallUpdate() {
         std::filesystem::remove_all(*dir, ec);
         return file.error();
     }
+    logEvent("update " + latest->Version + ": disconnecting before the installer starts");
     vpn_->Disconnect();
-    if (Error err = services_.startInstaller(*file, installerArguments())) return err;
+    if (Error err = services_.startInstaller(*file, installerArguments())) {
+        logEvent("error: " + err.text());
+        return err;
+    }
     exitLater(std::chrono::seconds(1));
     return {};
 }

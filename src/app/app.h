@@ -20,6 +20,7 @@
 #include "app/shell.h"
 #include "app/tray.h"
 #include "app/update.h"
+#include "common/event_log.h"
 #include "config/store.h"
 #include "vpn/tunnel.h"
 #include "vpn/task_group.h"
@@ -49,6 +50,10 @@ struct AppServices {
     Sleeper* sleeper = nullptr;  // the update checker and the exit timers; null: a real one
     // Page addresses, deciphered on each call; empty: the build's.
     std::function<std::string()> helpURL, purchaseURL;
+
+    // The data directory: the event log "nuo-vpn.log" lives there and the diagnostics read
+    // settings.json from it. Empty: no event log.
+    std::filesystem::path dataDir;
 };
 
 class App {
@@ -117,6 +122,14 @@ public:
     void OpenHelp();
     void OpenBuySubscription();
 
+    // Diagnostics: writes the bundle into the Downloads directory (else the data directory) and
+    // answers the file's path.
+    Result<std::string> SaveDiagnostics();
+    // The bundle into `target` (a directory, or the new file's name); empty: as SaveDiagnostics.
+    Result<std::filesystem::path> saveDiagnostics(const std::filesystem::path& target);
+    // The event log (null without a data directory).
+    EventLog* eventLog() { return eventLog_.get(); }
+
     // Internal operations, public for the hosts and tests.
     void checkForUpdateInternal();
     Result<std::optional<UpdateInfo>> fetchUpdateInfo();
@@ -138,6 +151,7 @@ private:
     void bringForward();
     Result<api::User> signedIn(Result<api::User> r);
     void exitLater(std::chrono::milliseconds after);
+    void logEvent(std::string_view text);  // to the event log, when there is one
 
     // Fields in the order the application object keeps them.
     std::atomic<Shell*> ctx_{nullptr};
@@ -155,6 +169,7 @@ private:
     std::mutex stateOrder_;
 
     AppServices services_;
+    std::unique_ptr<EventLog> eventLog_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<StoppableSleeper> ownSleeper_;
     Sleeper* sleeper_;

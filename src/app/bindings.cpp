@@ -45,6 +45,8 @@ void bindApp(Dispatcher& d, App& a) {
     d.bind("GetAppVersion", &a, &App::GetAppVersion);
     d.bind("OpenHelp", &a, &App::OpenHelp);
     d.bind("OpenBuySubscription", &a, &App::OpenBuySubscription);
+    // Diagnostics.
+    d.bind("SaveDiagnostics", &a, &App::SaveDiagnostics);
 }
 
 }  // namespace nuo::app

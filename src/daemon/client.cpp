@@ -120,6 +120,7 @@ void ServiceTunnel::readLoop(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         buf.append(chunk, static_cast<std::size_t>(n));
+        if (buf.size() > kMaxAnswerBytes && buf.find('\n') == std::string::npos) break;  // not our service
         std::size_t pos;
         while ((pos = buf.find('\n')) != std::string::npos) {
             Json msg = Json::parse(std::string_view(buf).substr(0, pos), nullptr, false);
@@ -213,5 +214,25 @@ vpn::VPNStatus ServiceTunnel::Status() {
 void ServiceTunnel::SetKillSwitch(bool on) { (void)call("SetKillSwitch", Json::array({on})); }
 
 void ServiceTunnel::SetAutoReconnect(bool on) { (void)call("SetAutoReconnect", Json::array({on})); }
+
+vpn::TunnelDiagnostics ServiceTunnel::diagnostics() {
+    auto r = call("Diagnostics", Json::array());
+    vpn::TunnelDiagnostics d;
+    if (!r || !r->is_object()) {
+        const std::string why = "could not be read from the tunnel service: " +
+                                (r ? std::string("unexpected answer") : r.error().text()) + "\n";
+        d.routes = "The routes " + why;
+        d.killSwitch = "The kill switch's rules " + why;
+        d.xrayConfig = "The Xray configuration " + why;
+        d.serviceLog = "The tunnel service's log " + why;
+        return d;
+    }
+    auto text = [&](const char* k) { return r->contains(k) && (*r)[k].is_string() ? (*r)[k].get<std::string>() : std::string(); };
+    d.routes = text("routes");
+    d.killSwitch = text("killSwitch");
+    d.xrayConfig = text("xrayConfig");
+    d.serviceLog = text("serviceLog");
+    return d;
+}
 
 }  // namespace nuo::daemon

@@ -30,6 +30,8 @@ public:
     void SetKillSwitch(bool on) override;
     void SetAutoReconnect(bool on) override;
     void setStateListener(StateListener listener) override;
+    // Asks the service ("Diagnostics"): its routes, rules, Xray configuration and own log.
+    vpn::TunnelDiagnostics diagnostics() override;
 
 private:
     using Json = nlohmann::ordered_json;

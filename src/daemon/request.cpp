@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/json_writer.h"
+#include "common/scrub.h"
 #include "common/utf8.h"
 #include "config/vless.h"
 #include "daemon/protocol.h"
@@ -35,9 +36,10 @@ std::variant<Call, std::string> parseCall(const std::string& method, const Json&
         return method + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + ", got " +
                std::to_string(args.size());
     };
-    if (method == "Status" || method == "Disconnect") {
+    if (method == "Status" || method == "Disconnect" || method == "Diagnostics") {
         if (auto e = count(0); !e.empty()) return e;
         if (method == "Status") return StatusRequest{};
+        if (method == "Diagnostics") return DiagnosticsRequest{};
         return DisconnectRequest{};
     }
     if (method == "SetKillSwitch") {
@@ -106,7 +108,32 @@ std::string eventLine(const vpn::VPNStatus& status) {
     return json::marshal(msg);
 }
 
-std::string execute(const Request& request, vpn::Tunnel& tunnel) {
+std::string methodName(const Call& call) {
+    static constexpr const char* kNames[] = {"Connect", "Disconnect", "Status", "SetKillSwitch", "Diagnostics"};
+    return kNames[call.index()];
+}
+
+namespace {
+
+// Every part is bounded, so the answer line is; every part is scrubbed once more on its way out.
+Json diagnosticsAnswer(vpn::Tunnel& tunnel, const EventLog* log) {
+    vpn::TunnelDiagnostics d = tunnel.diagnostics();
+    auto bounded = [](std::string text, std::size_t max) {
+        if (text.size() > max) text.resize(max);
+        return scrubSecrets(text);  // invalid UTF-8 is written as \ufffd
+    };
+    Json out = Json::object();
+    out["routes"] = bounded(std::move(d.routes), vpn::kDiagnosticsPartMaxBytes);
+    out["killSwitch"] = bounded(std::move(d.killSwitch), vpn::kDiagnosticsPartMaxBytes);
+    out["xrayConfig"] = bounded(std::move(d.xrayConfig), vpn::kDiagnosticsPartMaxBytes);
+    out["serviceLog"] = bounded(log != nullptr ? log->contents(vpn::kDiagnosticsLogMaxBytes) : std::string(),
+                                vpn::kDiagnosticsLogMaxBytes);
+    return out;
+}
+
+}  // namespace
+
+std::string execute(const Request& request, vpn::Tunnel& tunnel, const EventLog* log) {
     return std::visit(
         [&](const auto& call) -> std::string {
             using T = std::decay_t<decltype(call)>;
@@ -120,6 +147,11 @@ std::string execute(const Request& request, vpn::Tunnel& tunnel) {
             } else if constexpr (std::is_same_v<T, AutoReconnectRequest>) {
                 tunnel.SetAutoReconnect(call.on);
                 return answerLine(request.id, {});
+            } else if constexpr (std::is_same_v<T, DiagnosticsRequest>) {
+                Json msg = Json::object();
+                msg["id"] = request.id;
+                msg["result"] = diagnosticsAnswer(tunnel, log);
+                return json::marshal(msg);
             } else {
                 Json msg = Json::object();
                 msg["id"] = request.id;

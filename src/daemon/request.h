@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/event_log.h"
 #include "vpn/tunnel.h"
 
 namespace nuo::daemon {
@@ -25,7 +26,9 @@ struct KillSwitchRequest {
 struct AutoReconnectRequest {
     bool on = true;
 };
-using Call = std::variant<ConnectRequest, DisconnectRequest, StatusRequest, KillSwitchRequest, AutoReconnectRequest>;
+struct DiagnosticsRequest {};  // routes, kill-switch rules, Xray configuration, the service's log
+using Call = std::variant<ConnectRequest, DisconnectRequest, StatusRequest, KillSwitchRequest, AutoReconnectRequest,
+                          DiagnosticsRequest>;
 
 struct Request {
     Json id;  // null, an integer or a short text; echoed in the answer
@@ -43,8 +46,11 @@ std::variant<Request, Refusal> parseRequest(std::string_view line);
 // Whether carrying the call out may change the tunnel's state.
 bool changesState(const Call& call);
 
-// Carries a checked request out and answers its whole answer line (without a line end).
-std::string execute(const Request& request, vpn::Tunnel& tunnel);
+// Carries a checked request out and answers its whole answer line (without a line end). `log`
+// is the service's own log, which a Diagnostics answer carries (null: none).
+std::string execute(const Request& request, vpn::Tunnel& tunnel, const EventLog* log = nullptr);
+// The method's name, for the service's log.
+std::string methodName(const Call& call);
 std::string answerLine(const Json& id, const Error& err);
 std::string refusalLine(const Refusal& refusal);
 std::string eventLine(const vpn::VPNStatus& status);

@@ -98,6 +98,7 @@ void Service::run(int listenFd) {
         }
         // Who may talk is settled before a single byte of theirs is read.
         if (std::string why = checkPeer(fd, opts_.group); !why.empty()) {
+            note("refused a client: " + why);
             turnAway(fd, why);
             continue;
         }
@@ -183,10 +184,17 @@ void Service::serve(const std::shared_ptr<Session>& s) {
 void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view line) {
     auto parsed = parseRequest(line);
     if (auto* refusal = std::get_if<Refusal>(&parsed)) {
+        note("refused a request: " + refusal->error);
         s->send(refusalLine(*refusal), true);
         return;
     }
     auto& request = std::get<Request>(parsed);
+    if (!std::holds_alternative<StatusRequest>(request.call)) {  // status polls would drown the rest
+        std::string what = "request " + methodName(request.call);
+        if (auto* c = std::get_if<ConnectRequest>(&request.call)) what += " to \"" + c->name + "\"";
+        if (auto* k = std::get_if<KillSwitchRequest>(&request.call)) what += k->on ? " on" : " off";
+        note(what);
+    }
     if (std::holds_alternative<ConnectRequest>(request.call)) {
         if (s->connecting.exchange(true)) {
             s->send(answerLine(request.id, Error("already connected or connecting")), true);
@@ -200,7 +208,7 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
     } else if (changesState(request.call)) {
         runChanging(s, request);
     } else {
-        s->send(execute(request, tunnel_), true);
+        s->send(execute(request, tunnel_, opts_.log), true);
     }
 }
 
@@ -210,7 +218,11 @@ void Service::runChanging(const std::shared_ptr<Session>& s, const Request& requ
         std::lock_guard lock(mu_);
         ++s->quiet;
     }
-    s->send(execute(request, tunnel_), true);
+    std::string answer = execute(request, tunnel_, opts_.log);
+    if (const auto msg = nlohmann::json::parse(answer, nullptr, false);
+        msg.is_object() && msg.contains("error") && msg["error"].is_string())
+        note(methodName(request.call) + " failed: " + msg["error"].get<std::string>());
+    s->send(std::move(answer), true);
     std::lock_guard lock(mu_);
     publish(s.get());
     --s->quiet;
@@ -221,10 +233,15 @@ void Service::publish(const Session* except) { publishStatus(tunnel_.Status(), e
 void Service::publishStatus(const vpn::VPNStatus& now, const Session* except) {
     if (told_ && sameState(*told_, now)) return;
     told_ = now;
+    note("tunnel state " + now.State + (now.Error.empty() ? "" : ": " + now.Error));
     std::string line = eventLine(now);
     for (auto& s : sessions_) {
         if (s.get() != except && s->quiet == 0) s->send(line, false);
     }
+}
+
+void Service::note(std::string_view event) {
+    if (opts_.log != nullptr) opts_.log->write(event);
 }
 
 void Service::watchState() {

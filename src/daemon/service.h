@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/event_log.h"
 #include "vpn/tunnel.h"
 
 namespace nuo::daemon {
@@ -22,6 +23,7 @@ struct ServiceOptions {
     std::size_t maxClients = 64;     // further clients are answered with an error and closed
     std::chrono::milliseconds statePoll{500};  // how often the tunnel's state is looked at
     std::chrono::seconds sendTimeout{2};       // a client that reads nothing for this long is dropped
+    EventLog* log = nullptr;  // the service's own log of requests and state changes; null: none
 };
 
 class Service {
@@ -48,6 +50,7 @@ private:
     void publishStatus(const vpn::VPNStatus& now, const Session* except);  // under mu_
     void watchState();
     void reapFinished(bool all);
+    void note(std::string_view event);
 
     vpn::Tunnel& tunnel_;
     ServiceOptions opts_;

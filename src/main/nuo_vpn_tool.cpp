@@ -1,11 +1,15 @@
 // nuo-vpn-tool: diagnostics for users and support.
 //   nuo-vpn-tool parse-link LINK         the parsed link as JSON
 //   nuo-vpn-tool xray-config LINK PORT   the Xray configuration written for the link
+//   nuo-vpn-tool diagnose [OUTPUT]       the diagnostics bundle (a ZIP archive without secrets)
+//                                        into OUTPUT (a directory, or a new file's name), else
+//                                        into the Downloads directory or the data directory
 #include <charconv>
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "app/app.h"
 #include "common/json_writer.h"
 #include "config/vless.h"
 #include "main/tool_stdout.h"
@@ -15,7 +19,8 @@ namespace {
 constexpr std::string_view kUsage =
     "usage:\n"
     "  nuo-vpn-tool parse-link LINK\n"
-    "  nuo-vpn-tool xray-config LINK PORT\n";
+    "  nuo-vpn-tool xray-config LINK PORT\n"
+    "  nuo-vpn-tool diagnose [OUTPUT]\n";
 
 int usage() {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -56,6 +61,15 @@ int main(int argc, char** argv) {
         auto doc = cfg->ToXrayJSON(port);
         if (!doc) return failWith(doc.error());
         writeOut(*doc);
+        return 0;
+    }
+    if (command == "diagnose" && argc <= 3) {
+        // The same application object the window program builds, so the bundle is the same.
+        auto app = nuo::app::NewApp();
+        auto file = app->saveDiagnostics(argc == 3 ? std::filesystem::path(argv[2]) : std::filesystem::path());
+        if (!file) return failWith(file.error());
+        const std::u8string path = file->u8string();
+        writeOut(std::string(path.begin(), path.end()) + "\n");
         return 0;
     }
     return usage();

@@ -10,6 +10,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/resolver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tunconfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/killswitch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_platform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/root_manager.cpp)

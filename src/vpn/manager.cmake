@@ -9,7 +9,8 @@ add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_reconnect.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/manager_network.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/manager_network.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_diagnostics.cpp)
 target_link_libraries(nuo_vpn PUBLIC nuo_common nuo_json nuo_vless Threads::Threads PRIVATE nuo_build_flags)
 if(WIN32)
   target_sources(nuo_vpn PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/new_file.cpp)

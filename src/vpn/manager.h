@@ -15,6 +15,7 @@
 
 #include "common/error.h"
 #include "vpn/clock.h"
+#include "vpn/diagnostics.h"
 #include "vpn/platform.h"
 #include "vpn/task_group.h"
 #include "vpn/types.h"
@@ -74,6 +75,9 @@ public:
     // Where the two programs and the configuration file are.
     std::filesystem::path toolDir() const;
     std::filesystem::path configPath() const;
+
+    // Routes, kill-switch rules and the redacted Xray configuration, for a diagnostics bundle.
+    TunnelDiagnostics diagnostics();
 
 private:
     struct Attempt;

@@ -61,4 +61,7 @@ void Platform::removeBypassRoutes(std::string_view serverIP, const GatewayInfo& 
     vpn::removeBypassRoutes(del, serverIP, gateway.IP, gateway.IfIndex);
 }
 
+Result<std::string> Platform::describeRoutes() { return fail("routes: not available on this system"); }
+Result<std::string> Platform::describeKillSwitch() { return fail("kill switch: not available on this system"); }
+
 }  // namespace nuo::vpn

@@ -159,6 +159,13 @@ public:
     void restoreBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway);
     // Deletes the server/32 and the private ranges through the gateway; best effort.
     void removeBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway);
+
+    // Diagnostics: what a support person needs to see, as readable text. The IPv4 routing table
+    // (one route a line) and the kill switch's rules as the system holds them (our nftables
+    // table / the filters of our WFP sublayer). Read only; the base class answers that the
+    // system offers no such view.
+    virtual Result<std::string> describeRoutes();
+    virtual Result<std::string> describeKillSwitch();
 };
 
 }  // namespace nuo::vpn

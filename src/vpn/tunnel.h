@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "vpn/diagnostics.h"
 #include "vpn/manager.h"
 #include "vpn/types.h"
 
@@ -29,6 +31,10 @@ public:
     // Null: no listener. Once this returns, the previous listener is not running and is never
     // called again. The listener must not call back into the tunnel.
     virtual void setStateListener(StateListener listener) = 0;
+
+    // ---- diagnostics ----
+    // What the tunnel's side holds for a diagnostics bundle.
+    virtual TunnelDiagnostics diagnostics() = 0;
 };
 
 // The Manager in this process; it tells the changes it makes on its own (a drop, the steps of an
@@ -44,6 +50,7 @@ public:
     void SetKillSwitch(bool on) override { manager_->SetKillSwitch(on); }
     void SetAutoReconnect(bool on) override { manager_->SetAutoReconnect(on); }
     void setStateListener(StateListener listener) override { manager_->setStateListener(std::move(listener)); }
+    TunnelDiagnostics diagnostics() override { return manager_->diagnostics(); }
     Manager& manager() { return *manager_; }
 
 private:

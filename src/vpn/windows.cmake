@@ -9,7 +9,8 @@ add_library(nuo_vpn_windows_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/windows/processes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/adapter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/windows/wfp.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/windows/windows_platform.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/windows/windows_platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/windows/describe.cpp)
 target_link_libraries(nuo_vpn_windows_core PUBLIC nuo_vpn nuo_common PRIVATE nuo_build_flags)
 
 if(WIN32)

@@ -1,6 +1,6 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, colourOf, openPage, serverAndBrowser, signedInPage } from "./harness.mjs";
+import { calls, colourOf, openPage, serverAndBrowser, shot, signedInPage } from "./harness.mjs";
 
 const env = serverAndBrowser();
 
@@ -147,6 +147,32 @@ describe("profile", () => {
     const before = JSON.parse(await page.evaluate(() => sessionStorage.getItem("calls-before-reload")));
     assert.equal(before.at(-1), "Disconnect");
     await context.close();
+  });
+
+  test("save diagnostics: where the file went, or why not, in both languages", async () => {
+    const { page, context } = await openProfile();
+    const button = page.getByTestId("save-diagnostics");
+    assert.equal(await button.textContent(), "Save diagnostics");
+    await button.click();
+    const result = page.getByTestId("diagnostics-result");
+    await result.getByText("Saved to /home/ann/Downloads/nuo-vpn-diagnostics-20261215-101725Z.zip").waitFor();
+    assert.equal((await calls(page, "SaveDiagnostics")).length, 1);
+    await shot(page, "profile-diagnostics-saved-en");
+    await context.close();
+
+    const r = await openProfile({ diagnosticsError: "diagnostics: open /home/ann/Downloads/x.zip: Permission denied" },
+      { locale: "ru-RU" });
+    const ru = r.page.getByTestId("save-diagnostics");
+    assert.equal(await ru.textContent(), "Сохранить диагностику");
+    await ru.click();
+    await r.page.getByTestId("diagnostics-result").getByText("diagnostics: open /home/ann/Downloads/x.zip: Permission denied").waitFor();
+    assert.equal(await colourOf(r.page.getByTestId("diagnostics-result")), "rgb(231, 76, 60)");
+    await ru.focus();
+    await r.page.keyboard.press("Enter");
+    await r.page.waitForTimeout(100);
+    assert.equal((await calls(r.page, "SaveDiagnostics")).length, 2, "reachable and pressed by keyboard");
+    await shot(r.page, "profile-diagnostics-failed-ru");
+    await r.context.close();
   });
 
   test("title bar: hide, minimise and dragging by the bar only", async () => {

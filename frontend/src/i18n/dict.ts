@@ -107,6 +107,12 @@ export const en = {
   "language": {
     "label": "Language"
   },
+  "diagnostics": {
+    "save": "Save diagnostics",
+    "saving": "Saving...",
+    "saved": "Saved to {{path}}",
+    "failed": "Could not save the diagnostics"
+  },
   "update": {
     "title": "Update available",
     "message": "Version {{version}} is ready to install.",
@@ -230,6 +236,12 @@ export const ru: Dict = {
   },
   "language": {
     "label": "Язык"
+  },
+  "diagnostics": {
+    "save": "Сохранить диагностику",
+    "saving": "Сохранение...",
+    "saved": "Сохранено: {{path}}",
+    "failed": "Не удалось сохранить диагностику"
   },
   "update": {
     "title": "Доступно обновление",

@@ -29,6 +29,7 @@ export interface MockConfig {
   user: Record<string, unknown> | null;
   killSwitch: boolean;
   installError: string;
+  diagnosticsError: string; // SaveDiagnostics fails with this text
   clipboard: string;
   clipboardError: boolean;
   latency: number;
@@ -80,6 +81,7 @@ const defaults: MockConfig = {
   },
   killSwitch: false,
   installError: "",
+  diagnosticsError: "",
   clipboard: "",
   clipboardError: false,
   latency: 30,
@@ -384,6 +386,9 @@ export function installMockHost(): void {
     GetAppVersion: () => "3.0.0",
     OpenHelp: () => null,
     OpenBuySubscription: () => null,
+    // Diagnostics.
+    SaveDiagnostics: () =>
+      cfg.diagnosticsError ? fail(cfg.diagnosticsError) : "/home/ann/Downloads/nuo-vpn-diagnostics-20261215-101725Z.zip",
   };
 
   const shellServices: Record<string, () => unknown> = {

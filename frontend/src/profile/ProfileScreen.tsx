@@ -5,6 +5,7 @@ import { SwitchRow } from "../components/SwitchRow";
 import { useI18n } from "../i18n/I18nProvider";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
 import { AutoReconnectSetting } from "./AutoReconnectSetting";
+import { DiagnosticsRow } from "./DiagnosticsRow";
 import { subscriptionColour, subscriptionText, type User } from "./subscription";
 
 const APP_VERSION = "3.0.0";
@@ -100,6 +101,7 @@ export function ProfileScreen() {
       <section className="card about-card">
         <div className="app-name">{t("profile.appName", { platform: hostPlatform() })}</div>
         <div className="app-version">{t("profile.version", { version: APP_VERSION })}</div>
+        <DiagnosticsRow />
       </section>
       <div className="profile-actions">
         <button type="button" className="help-btn" onClick={() => call("OpenHelp").catch(() => undefined)}>{t("profile.help")}</button>

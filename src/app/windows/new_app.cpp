@@ -22,6 +22,7 @@ std::unique_ptr<App> NewApp(NewAppOptions options) {
     AppServices services;
     services.trayFacility = std::move(options.trayFacility);
     services.echoServices = std::move(options.echoServices);
+    services.dataDir = dataDir;
     return std::make_unique<App>(std::move(client), std::make_unique<vpn::ManagerTunnel>(std::move(manager)), std::move(store),
                                  std::move(services));
 }

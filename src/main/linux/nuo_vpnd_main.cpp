@@ -1,9 +1,12 @@
 // nuo-vpnd: the tunnel service. Runs as root (systemd starts it through its socket unit), owns
 // one tunnel manager over the Linux platform and serves root and the members of the group
-// nuo-vpn on its Unix socket. SIGTERM or SIGINT take the tunnel down and end it.
-//   nuo-vpnd [--socket PATH] [--group NAME|GID]
+// nuo-vpn on its Unix socket. SIGTERM or SIGINT take the tunnel down and end it. It keeps a log
+// of its requests and state changes, "nuo-vpnd.log", in its state directory (systemd's
+// StateDirectory, else /var/lib/nuo-vpn; --log-dir overrides).
+//   nuo-vpnd [--socket PATH] [--group NAME|GID] [--log-dir DIR]
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "common/event_log.h"
 #include "daemon/listen_socket.h"
 #include "daemon/protocol.h"
 #include "daemon/service.h"
@@ -21,7 +25,7 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID]\n", stderr);
+    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--log-dir DIR]\n", stderr);
     return 2;
 }
 
@@ -41,11 +45,13 @@ bool groupId(const std::string& name, gid_t& out) {
 int main(int argc, char** argv) {
     std::string socketPath(nuo::daemon::kSocketPath);
     std::string groupName(nuo::daemon::kGroupName);
+    std::string logDir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--socket") socketPath = argv[++i];
         else if (a == "--group") groupName = argv[++i];
+        else if (a == "--log-dir") logDir = argv[++i];
         else return usage();
     }
     if (geteuid() != 0) {
@@ -72,11 +78,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nuo-vpnd: %s\n", listener.error().text().c_str());
         return 1;
     }
+    // The service's own log: only root reads it (directory 0700, file 0600).
+    if (logDir.empty()) {
+        const char* state = std::getenv("STATE_DIRECTORY");  // systemd; several are ':'-separated
+        logDir = state != nullptr && *state != '\0' ? std::string(state).substr(0, std::string(state).find(':'))
+                                                     : std::string(nuo::daemon::kStateDir);
+    }
+    ::mkdir(logDir.c_str(), 0700);
+    nuo::EventLog log(std::filesystem::path(logDir) / nuo::daemon::kServiceLogName);
+    log.write("service started");
+
     std::error_code ec;
     auto programDir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
     nuo::vpn::ManagerTunnel tunnel(nuo::vpn::newRootManager(ec ? "." : programDir.string()));
     nuo::daemon::ServiceOptions options;
     options.group = group;
+    options.log = &log;
     nuo::daemon::Service service(tunnel, options);
     std::thread([&service, stopSignals] {
         int sig = 0;
@@ -84,5 +101,6 @@ int main(int argc, char** argv) {
         service.stop();
     }).detach();
     service.run(listener->fd());
+    log.write("service stopped");
     return 0;
 }

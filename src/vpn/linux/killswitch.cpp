@@ -123,4 +123,31 @@ void nftCleanup() {
     (void)runLocked(ctx, killSwitchResetScript());
 }
 
+// ---- diagnostics ----
+// Listing changes nothing, so a process that never made the table reads it through a context of
+// its own, freed at once.
+Result<std::string> nftListKillSwitch() {
+    std::lock_guard lock(g_engineMu);
+    nft_ctx* ctx = g_ctx;
+    nft_ctx* own = nullptr;
+    if (ctx == nullptr) {
+        closeOnExecWhatItOpens([&] { own = nft_ctx_new(NFT_CTX_DEFAULT); });
+        if (own == nullptr) return fail(wrap("nftables: ", Error("nft_ctx_new failed")));
+        nft_ctx_buffer_output(own);
+        nft_ctx_buffer_error(own);
+        ctx = own;
+    }
+    const std::string cmd = "list table " + tableRef() + "\n";
+    const bool ok = nft_run_cmd_from_buffer(ctx, cmd.c_str()) == 0;
+    std::string text = ok ? nft_ctx_get_output_buffer(ctx) : nft_ctx_get_error_buffer(ctx);
+    if (own != nullptr) nft_ctx_free(own);
+    if (!ok) {
+        if (text.find("No such file or directory") != std::string::npos)
+            return "no kill-switch table (" + tableRef() + ") in this network namespace\n";
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return fail("nftables list: " + text);
+    }
+    return text;
+}
+
 }  // namespace nuo::vpn::linuxsys

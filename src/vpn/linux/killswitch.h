@@ -29,4 +29,7 @@ void nftDisableKillSwitch();
 // As disabling, also before this process used nftables (a table left outside an owner context).
 void nftCleanup();
 
+// The table as `nft list table` prints it; a line saying so when there is none.
+Result<std::string> nftListKillSwitch();
+
 }  // namespace nuo::vpn::linuxsys

@@ -3,6 +3,7 @@
 #include <sys/capability.h>
 #include <unistd.h>
 
+#include "vpn/linux/describe.h"
 #include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/process.h"
@@ -101,5 +102,9 @@ Error LinuxPlatform::nativeAddRoute(std::string_view destination, uint8_t prefix
                                     uint32_t ifIndex, uint32_t metric) {
     return linuxsys::nativeAddRoute(destination, prefixLength, nextHop, ifIndex, metric);
 }
+
+Result<std::string> LinuxPlatform::describeRoutes() { return linuxsys::describeRoutes(); }
+
+Result<std::string> LinuxPlatform::describeKillSwitch() { return linuxsys::describeKillSwitch(); }
 
 }  // namespace nuo::vpn

@@ -134,7 +134,9 @@ Status engineOpen(const std::optional<Session>& session, EngineHandle& out) {
     return st;
 }
 
-Status filtersInSubLayer(EngineHandle h, const Guid& subLayer, std::vector<uint64_t>& ids) {
+// Walks the engine's filters and hands each one of the sublayer to `take`.
+template <class Take>
+Status forEachFilterInSubLayer(EngineHandle h, const Guid& subLayer, Take&& take) {
     NUO_PROC(fwpuclnt, FwpmFilterCreateEnumHandle0);
     NUO_PROC(fwpuclnt, FwpmFilterEnum0);
     NUO_PROC(fwpuclnt, FwpmFilterDestroyEnumHandle0);
@@ -150,12 +152,71 @@ Status filtersInSubLayer(EngineHandle h, const Guid& subLayer, std::vector<uint6
         st = pFwpmFilterEnum0(h, en, 64, &entries, &n);
         if (st != kSuccess) break;
         for (UINT32 i = 0; i < n; ++i)
-            if (sameGuid(entries[i]->subLayerKey, subLayer)) ids.push_back(entries[i]->filterId);
+            if (sameGuid(entries[i]->subLayerKey, subLayer)) take(*entries[i]);
         if (entries != nullptr) pFwpmFreeMemory0(reinterpret_cast<void**>(&entries));
         if (n < 64) break;
     }
     (void)pFwpmFilterDestroyEnumHandle0(h, en);
     return st;
+}
+
+Status filtersInSubLayer(EngineHandle h, const Guid& subLayer, std::vector<uint64_t>& ids) {
+    return forEachFilterInSubLayer(h, subLayer, [&](const FWPM_FILTER0& f) { ids.push_back(f.filterId); });
+}
+
+// ---- diagnostics ----
+FilterEntry filterEntry(const FWPM_FILTER0& in) {
+    FilterEntry e;
+    e.id = in.filterId;
+    Filter& f = e.filter;
+    if (in.displayData.name != nullptr) f.name = fromWide(in.displayData.name);
+    f.layer = Guid{in.layerKey.Data1, in.layerKey.Data2, in.layerKey.Data3, {}};
+    std::memcpy(f.layer.data4.data(), in.layerKey.Data4, 8);
+    f.subLayer = Guid{in.subLayerKey.Data1, in.subLayerKey.Data2, in.subLayerKey.Data3, {}};
+    std::memcpy(f.subLayer.data4.data(), in.subLayerKey.Data4, 8);
+    if (in.weight.type == FWP_UINT8) f.weight = in.weight.uint8;
+    f.action = in.action.type == FWP_ACTION_BLOCK ? Action::block : Action::permit;
+    for (UINT32 i = 0; i < in.numFilterConditions; ++i) {
+        const FWPM_FILTER_CONDITION0& c = in.filterCondition[i];
+        FilterCondition out;
+        out.field = Guid{c.fieldKey.Data1, c.fieldKey.Data2, c.fieldKey.Data3, {}};
+        std::memcpy(out.field.data4.data(), c.fieldKey.Data4, 8);
+        const FWP_CONDITION_VALUE0& v = c.conditionValue;
+        switch (v.type) {
+            case FWP_UINT8: out.value = v.uint8; break;
+            case FWP_UINT16: out.value = v.uint16; break;
+            case FWP_UINT32: out.value = v.uint32; break;
+            case FWP_UINT64: out.value = InterfaceLuid{v.uint64 != nullptr ? *v.uint64 : 0}; break;
+            case FWP_V4_ADDR_MASK:
+                if (v.v4AddrMask != nullptr) out.value = V4AddrMask{v.v4AddrMask->addr, v.v4AddrMask->mask};
+                break;
+            case FWP_V6_ADDR_MASK:
+                if (v.v6AddrMask != nullptr) {
+                    V6AddrMask m;
+                    std::memcpy(m.addr.data(), v.v6AddrMask->addr, 16);
+                    m.prefixLength = v.v6AddrMask->prefixLength;
+                    out.value = m;
+                }
+                break;
+            case FWP_BYTE_BLOB_TYPE: {
+                out.value = AppIdBlob{nullptr};
+                std::u16string path;
+                if (v.byteBlob != nullptr && v.byteBlob->data != nullptr) {
+                    path.assign(reinterpret_cast<const char16_t*>(v.byteBlob->data), v.byteBlob->size / 2);
+                    while (!path.empty() && path.back() == u'\0') path.pop_back();
+                }
+                e.appIds.push_back(std::move(path));
+                break;
+            }
+            default: out.value = uint32_t{0}; break;
+        }
+        f.conditions.push_back(std::move(out));
+    }
+    return e;
+}
+
+Status describeFilters(EngineHandle h, const Guid& subLayer, std::vector<FilterEntry>& out) {
+    return forEachFilterInSubLayer(h, subLayer, [&](const FWPM_FILTER0& f) { out.push_back(filterEntry(f)); });
 }
 
 RawHandle createProcess(const ProcessRequest& r) {
@@ -475,6 +536,7 @@ std::shared_ptr<const SystemCalls> realSystemCalls() {
         return std::u16string(reinterpret_cast<const char16_t*>(buf), n);
     };
     s->sleep = [](uint32_t ms) { Sleep(ms); };
+    s->describeFiltersInSubLayer = describeFilters;
     return s;
 }
 

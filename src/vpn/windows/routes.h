@@ -1,6 +1,7 @@
 #pragma once
 // The IPv4 routing table through IP Helper: the gateway search and single routes.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/error.h"
@@ -22,5 +23,9 @@ Error nativeAddRoute(const SystemCalls& sys, std::string_view destination, uint8
 // A missing route (1168) is success. Errors as above with "DeleteIpForwardEntry2 failed: 0x%x".
 Error nativeDeleteRoute(const SystemCalls& sys, std::string_view destination, uint8_t prefixLength,
                         std::string_view nextHop, uint32_t ifIndex);
+
+// The AF_INET forwarding table, one route a line: "<dst>/<len> via <hop> if <index> (<alias>) metric <n>".
+// Errors: "GetIpForwardTable2 failed: 0x%x".
+Result<std::string> describeRoutes(const SystemCalls& sys);
 
 }  // namespace nuo::vpn::win

@@ -143,6 +143,15 @@ struct ProcessRequest {
 inline constexpr uint32_t kCreateNoWindow = 0x08000000;            // CREATE_NO_WINDOW
 inline constexpr uint32_t kCreateUnicodeEnvironment = 0x00000400;  // CREATE_UNICODE_ENVIRONMENT
 
+// One filter of a sublayer as FwpmFilterEnum0 gives it, for diagnostics. An application-id
+// condition holds no blob (null); the application's path, as the engine keeps it, is in appIds in
+// the order of those conditions.
+struct FilterEntry {
+    uint64_t id = 0;
+    Filter filter;
+    std::vector<std::u16string> appIds;
+};
+
 struct SystemCalls {
     // iphlpapi.dll, loaded from the system directory.
     std::function<Status(std::vector<ForwardEntry>& rows)> getIpForwardTable2;  // frees the table itself
@@ -198,6 +207,11 @@ struct SystemCalls {
     std::function<std::u16string()> environmentBlock;  // GetEnvironmentStringsW, "K=V\0...\0\0"
     std::function<std::u16string()> systemDirectory;   // GetSystemDirectoryW
     std::function<void(uint32_t milliseconds)> sleep;
+
+    // ---- diagnostics ----
+    // The filters of a sublayer with their names, layers, weights, actions and conditions
+    // (FwpmFilterCreateEnumHandle0 / FwpmFilterEnum0).
+    std::function<Status(EngineHandle, const Guid& subLayer, std::vector<FilterEntry>& out)> describeFiltersInSubLayer;
 };
 
 }  // namespace nuo::vpn::win

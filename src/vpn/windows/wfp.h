@@ -41,6 +41,9 @@ public:
     // wfpCleanup: as disable; before the session exists, a separate non-dynamic session removes a
     // sublayer an earlier process left.
     void cleanup();
+    // The filters of our sublayer, one a line, through the session or, before it exists, a
+    // separate one. Errors: "FwpmEngineOpen0 failed: 0x%x", "FwpmFilterEnum0 failed: 0x%x".
+    Result<std::string> describe();
 
 private:
     EngineHandle engine();

@@ -41,6 +41,8 @@ public:
     void disableKillSwitch() override;
     void killSwitchCleanup() override;
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
+    Result<std::string> describeRoutes() override;
+    Result<std::string> describeKillSwitch() override;
 
     // Network changes while connected.
     Result<std::unique_ptr<RouteWatch>> watchRouteChanges(std::function<void()> changed) override;

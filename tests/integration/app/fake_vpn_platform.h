@@ -51,6 +51,7 @@ private:
 class FakeVpnPlatform : public vpn::Platform {
 public:
     std::atomic<bool> failXray{false};
+    std::string xrayRefusal = "fake program refused to start";  // set before the connect that fails
     std::atomic<bool> tunUp{false};
     std::atomic<int> disconnects{0};
     std::atomic<bool> adapterNeverAppears{false};  // a connect then waits for the adapter
@@ -109,7 +110,7 @@ public:
             if (!adapterNeverAppears) tunUp = true;
             return std::unique_ptr<vpn::Process>(std::make_unique<FakeProcess>());
         }
-        if (failXray) return fail("fake program refused to start");
+        if (failXray) return fail(xrayRefusal);
         // "-c <config>": listen where the configuration says.
         std::ifstream in(req.args.at(1));
         auto cfg = nlohmann::json::parse(in, nullptr, false);

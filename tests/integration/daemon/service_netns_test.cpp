@@ -236,3 +236,50 @@ TEST(TunnelService, TurnsOutsidersAwayAndSurvivesHostileRequests) {
     EXPECT_FALSE(std::filesystem::exists(sentinel));
     EXPECT_EQ(ns::sh("pgrep -x xray; pgrep -x tun2socks").output, "");
 }
+
+// ---- diagnostics ----
+// A member's program asks the service for the bundle's tunnel side: the routes, our table, the
+// redacted Xray configuration and the service's own log come back and land in the user's archive;
+// the service's log is root's alone and holds no secret.
+TEST(TunnelService, DiagnosticsComeFromTheServiceIntoTheUsersBundle) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
+    const auto base = prepareInside();
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
+    chmod(service.socket().c_str(), 0777);
+    (void)exchange(service.socket(), kOutsider, {R"({"id":1,"method":"Diagnostics","args":[]})"});
+    chmod(service.socket().c_str(), 0770);
+
+    const std::string home = ns::tmpDir() + "/home-diag";
+    auto host = userHost(kMember, service.socket(), home);
+    EXPECT_EQ(call(*host, 1, "SetKillSwitch", "[true]"), R"("result":null})");
+    std::string added = call(*host, 2, "AddCustomServer", R"(["Mine",")" + kLink + R"("])");
+    ASSERT_TRUE(added.starts_with(R"("result":{"id":")")) << added;
+    const std::string id = added.substr(std::string(R"("result":{"id":")").size(), 36);
+    EXPECT_EQ(call(*host, 3, "ConnectCustomServer", "[\"" + id + "\"]"), R"("result":null})");
+    ASSERT_TRUE(heard(*host, R"({"event":"vpn:state","data":"connected"})"));
+
+    const std::string saved = call(*host, 4, "SaveDiagnostics");
+    ASSERT_TRUE(saved.starts_with(R"("result":")")) << saved;
+    const std::string file = nlohmann::json::parse("{" + saved)["result"].get<std::string>();
+    EXPECT_TRUE(file.starts_with(home)) << file;
+    ASSERT_EQ(ns::sh("unzip -tq '" + file + "'").status, 0);
+    auto member = [&](const std::string& name) { return ns::sh("unzip -p '" + file + "' '" + name + "'").output; };
+    EXPECT_NE(member("routes.txt").find("0.0.0.0/1 via 10.0.85.1 dev NUO-VPN-TUN metric 3"), std::string::npos)
+        << member("routes.txt");
+    EXPECT_NE(member("killswitch.txt").find("comment \"NUO KS Block All Out\""), std::string::npos);
+    EXPECT_NE(member("xray-config.json").find("\"id\": \"[redacted]\""), std::string::npos) << member("xray-config.json");
+    const std::string serviceLog = member("nuo-vpnd.log");
+    for (const char* event : {"service started", "refused a client: permission denied", "request SetKillSwitch on",
+                              "request Connect to \"Mine\"", "tunnel state connected", "request Diagnostics"})
+        EXPECT_NE(serviceLog.find(event), std::string::npos) << event << "\n" << serviceLog;
+    const std::string all = ns::sh("cat '" + file + "'").output;
+    EXPECT_EQ(all.find(ns::kVlessUser), std::string::npos);
+
+    struct stat st{};
+    ASSERT_EQ(stat("/var/lib/nuo-vpn/nuo-vpnd.log", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat("/var/lib/nuo-vpn", &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(ns::readFile("/var/lib/nuo-vpn/nuo-vpnd.log").find(ns::kVlessUser), std::string::npos);
+    EXPECT_EQ(call(*host, 5, "Disconnect"), R"("result":null})");
+}

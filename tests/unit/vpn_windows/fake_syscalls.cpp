@@ -156,6 +156,26 @@ std::shared_ptr<const SystemCalls> FakeSystem::table() {
         ids = f->filterIds;
         return kSuccess;
     };
+    // The filters added so far, numbered from 1, application ids as the paths they were read for.
+    s->describeFiltersInSubLayer = [f, note](EngineHandle, const Guid& key, std::vector<FilterEntry>& out) {
+        note("FwpmFilterEnum0 " + toString(key));
+        if (f->describeStatus != kSuccess) return f->describeStatus;
+        std::lock_guard lock(f->mu);
+        uint64_t id = 0;
+        for (Filter filter : f->filters) {
+            FilterEntry e;
+            e.id = ++id;
+            for (auto& c : filter.conditions) {
+                if (auto* blob = std::get_if<AppIdBlob>(&c.value)) {
+                    e.appIds.push_back(utf8::toUtf16(f->appIdPath[*blob]));
+                    *blob = nullptr;
+                }
+            }
+            e.filter = std::move(filter);
+            out.push_back(std::move(e));
+        }
+        return kSuccess;
+    };
     s->fwpmFilterDeleteById0 = [note](EngineHandle, uint64_t id) {
         note("FwpmFilterDeleteById0 " + std::to_string(id));
         return kSuccess;

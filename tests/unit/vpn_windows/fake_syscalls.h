@@ -27,6 +27,7 @@ struct FakeSystem {
     std::set<std::u16string> noAppId;  // paths whose application id cannot be read
     std::set<std::u16string> failingFilters;  // names whose add fails
     std::vector<uint64_t> filterIds{41, 42};  // what the sublayer holds when enumerated
+    Status describeStatus = kSuccess;  // of the filter listing for diagnostics
     std::vector<ProcessEntry> processes;
     std::set<uint32_t> unopenable;  // process ids that cannot be opened
     bool snapshotFails = false;
