@@ -42,6 +42,8 @@ void bindApp(Dispatcher& d, App& a) {
     d.bind("GetAppVersion", &a, &App::GetAppVersion);
     d.bind("OpenHelp", &a, &App::OpenHelp);
     d.bind("OpenBuySubscription", &a, &App::OpenBuySubscription);
+    // Leak test.
+    d.bind("RunLeakTest", &a, &App::RunLeakTest);
 }
 
 }  // namespace nuo::app
