@@ -32,6 +32,9 @@ export interface MockConfig {
   clipboard: string;
   clipboardError: boolean;
   latency: number;
+  // Leak test: the report RunLeakTest answers, after leakDelay ms.
+  leakReport: Record<string, unknown> | null;
+  leakDelay: number;
 }
 
 const defaults: MockConfig = {
@@ -78,6 +81,12 @@ const defaults: MockConfig = {
   clipboard: "",
   clipboardError: false,
   latency: 30,
+  leakReport: {
+    verdict: "clean", connected: true, exitAddresses: ["203.0.113.20"], exitAgree: true,
+    resolversSeen: ["203.0.113.53"], systemResolvers: [{ address: "1.1.1.1", path: "tunnel" }],
+    dnsLeak: false, ipv6: "blocked", killSwitch: true, killSwitchBlocking: true,
+  },
+  leakDelay: 400,
 };
 
 declare global {
@@ -309,6 +318,11 @@ export function installMockHost(): void {
     GetAppVersion: () => "3.0.0",
     OpenHelp: () => null,
     OpenBuySubscription: () => null,
+    // Leak test.
+    RunLeakTest: async () => {
+      await new Promise((r) => setTimeout(r, cfg.leakDelay));
+      return cfg.leakReport;
+    },
   };
 
   const shellServices: Record<string, () => unknown> = {

@@ -2,6 +2,7 @@ import { useEffect, useId, useRef, useState } from "react";
 import { call, hostPlatform } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { useI18n } from "../i18n/I18nProvider";
+import { LeakTestRow } from "../leak/LeakTest";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
 import { subscriptionColour, subscriptionText, type User } from "./subscription";
 
@@ -84,6 +85,8 @@ export function ProfileScreen() {
             <span className="knob" aria-hidden="true" />
           </button>
         </div>
+        <hr className="soft-rule" />
+        <LeakTestRow />
         <hr className="soft-rule" />
         <div className="prow">
           <span className="setting-label" id={`${id}-theme`}>{t("profile.theme")}</span>
