@@ -107,7 +107,11 @@ std::vector<std::string> systemResolverAddresses() {
             std::string text = platform::addressText(sa->sa_family, sa);
             if (sa->sa_family == AF_INET6) {
                 auto scope = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_scope_id;
-                if (scope != 0) text += "%" + std::to_string(scope);
+                if (scope != 0) {
+                    const std::string zone = std::to_string(scope);
+                    text.push_back('%');
+                    text.append(zone);
+                }
             }
             if (!text.empty()) one.servers.push_back(std::move(text));
         }
