@@ -29,23 +29,10 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
-using AddrInfo = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-// A numeric address (with its zone, if any) and port; null when the text is no address.
-AddrInfo numeric(const std::string& address, std::uint16_t port, int socktype) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = socktype;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) res = nullptr;
-    return AddrInfo(res, freeaddrinfo);
-}
-
 }  // namespace
 
 std::string routeSourceAddress(const std::string& address, std::uint16_t port) {
-    AddrInfo to = numeric(address, port, SOCK_DGRAM);
+    platform::AddrInfoList to = platform::numericAddress(address, port, SOCK_DGRAM);
     if (!to) return "";
     Fd s(::socket(to->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (s.fd < 0 || ::connect(s.fd, to->ai_addr, to->ai_addrlen) != 0) return "";
@@ -56,7 +43,7 @@ std::string routeSourceAddress(const std::string& address, std::uint16_t port) {
 }
 
 bool tcpConnects(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-    AddrInfo to = numeric(host, port, SOCK_STREAM);
+    platform::AddrInfoList to = platform::numericAddress(host, port, SOCK_STREAM);
     if (!to) return false;
     Fd s(::socket(to->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (s.fd < 0) return false;

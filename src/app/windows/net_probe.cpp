@@ -9,25 +9,11 @@
 #include "app/leak_test.h"
 #include "app/net_probe.h"
 #include "platform/dns_common.h"
+#include "platform/windows/dns_sockets.h"
 
 namespace nuo::app {
 
 namespace {
-
-class Winsock {
-public:
-    Winsock() : started_(WSAStartup(MAKEWORD(2, 2), &data_) == 0) {}
-    ~Winsock() {
-        if (started_) WSACleanup();
-    }
-    Winsock(const Winsock&) = delete;
-    Winsock& operator=(const Winsock&) = delete;
-    explicit operator bool() const { return started_; }
-
-private:
-    WSADATA data_{};
-    bool started_;
-};
 
 struct Socket {
     SOCKET s;
@@ -39,24 +25,12 @@ struct Socket {
     Socket& operator=(const Socket&) = delete;
 };
 
-using AddrInfo = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
-
-AddrInfo numeric(const std::string& address, std::uint16_t port, int socktype) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = socktype;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) res = nullptr;
-    return AddrInfo(res, freeaddrinfo);
-}
-
 }  // namespace
 
 std::string routeSourceAddress(const std::string& address, std::uint16_t port) {
-    Winsock ws;
-    if (!ws) return "";
-    AddrInfo to = numeric(address, port, SOCK_DGRAM);
+    platform::SocketsInUse ws;
+    if (ws.error()) return "";
+    platform::AddrInfoList to = platform::numericAddress(address, port, SOCK_DGRAM);
     if (!to) return "";
     Socket s(socket(to->ai_family, SOCK_DGRAM, IPPROTO_UDP));
     if (s.s == INVALID_SOCKET || connect(s.s, to->ai_addr, static_cast<int>(to->ai_addrlen)) != 0) return "";
@@ -67,9 +41,9 @@ std::string routeSourceAddress(const std::string& address, std::uint16_t port) {
 }
 
 bool tcpConnects(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
-    Winsock ws;
-    if (!ws) return false;
-    AddrInfo to = numeric(host, port, SOCK_STREAM);
+    platform::SocketsInUse ws;
+    if (ws.error()) return false;
+    platform::AddrInfoList to = platform::numericAddress(host, port, SOCK_STREAM);
     if (!to) return false;
     Socket s(socket(to->ai_family, SOCK_STREAM, IPPROTO_TCP));
     if (s.s == INVALID_SOCKET) return false;
@@ -87,7 +61,7 @@ bool tcpConnects(const std::string& host, std::uint16_t port, std::chrono::milli
 }
 
 std::vector<std::string> systemResolverAddresses() {
-    Winsock ws;
+    platform::SocketsInUse ws;
     ULONG size = 16 * 1024;
     std::vector<unsigned char> buf;
     ULONG rc = ERROR_BUFFER_OVERFLOW;
