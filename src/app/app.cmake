@@ -8,6 +8,9 @@ set(NUO_ECHO_SERVICE_3 "http://127.0.0.1:8789/ip" CACHE STRING "Third address-ec
 set(NUO_DNS_ECHO_NAME "o-o.myaddr.l.google.com" CACHE STRING
   "Name whose TXT record, asked at 8.8.8.8, holds the asking resolver's address")
 set(NUO_DNS_TEST_HOST "www.google.com" CACHE STRING "Well-known host name that always resolves")
+# The leak test's IPv6 probe: an IPv6 address that accepts TCP on the port (Cloudflare's resolver, HTTPS).
+set(NUO_IPV6_PROBE_HOST "2606:4700:4700::1111" CACHE STRING "IPv6 address the leak test tries to reach")
+set(NUO_IPV6_PROBE_PORT "443" CACHE STRING "TCP port of the leak test's IPv6 probe")
 set(NUO_INSTALLER_SIGNER "NUO VPN" CACHE STRING "Expected signer (subject common name) of the Windows installer")
 # Raw 32-byte Ed25519 public key in hex that signs the Linux installer (detached signature at the
 # download address + ".sig"). Empty: no signer is known and no downloaded installer is started.
@@ -24,15 +27,18 @@ add_library(nuo_app_core STATIC
 target_include_directories(nuo_app_core PUBLIC ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(nuo_app_core PUBLIC nuo_common nuo_json PRIVATE nuo_build_flags)
 
-# Network checks and the installer (HTTP, DNS, trust check).
+# Network checks, the leak test and the installer (HTTP, DNS, sockets, trust check).
 add_library(nuo_app_checks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/netcheck.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/leak_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/installer.cpp)
 if(WIN32)
-  target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/installer_windows.cpp)
-  target_link_libraries(nuo_app_checks PRIVATE wintrust crypt32)
+  target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/installer_windows.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/windows/net_probe.cpp)
+  target_link_libraries(nuo_app_checks PRIVATE wintrust crypt32 iphlpapi ws2_32)
 else()
-  target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/installer_linux.cpp)
+  target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/installer_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/net_probe.cpp)
   target_link_libraries(nuo_app_checks PRIVATE OpenSSL::Crypto)
 endif()
 target_link_libraries(nuo_app_checks PUBLIC nuo_app_core nuo_http nuo_dns nuo_vpn PRIVATE nuo_build_flags)

@@ -32,6 +32,12 @@ App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Tunnel> vpn, std
     if (!services_.dnsCheck.udpResolver) {
         services_.dnsCheck = DnsCheck::real(std::string(settings::kDnsEchoName), std::string(settings::kDnsTestHost));
     }
+    // Leak test.
+    if (services_.leakTest.resolverEchoName.empty()) services_.leakTest.resolverEchoName = settings::kDnsEchoName;
+    if (services_.leakTest.ipv6Host.empty()) {
+        services_.leakTest.ipv6Host = settings::kIPv6ProbeHost;
+        services_.leakTest.ipv6Port = static_cast<std::uint16_t>(settings::kIPv6ProbePort);
+    }
     if (!services_.downloadClient) services_.downloadClient = [] { return newDownloadClient(); };
     if (!services_.trustCheck) services_.trustCheck = [](auto http) { return newInstallerTrustCheck(std::move(http)); };
     if (!services_.downloadDir) services_.downloadDir = [] { return makePrivateDownloadDir(); };
@@ -328,6 +334,14 @@ void App::SetTheme(std::string theme) { store_->SetTheme(theme); }
 
 std::string App::CheckIP() { return services_.checkIP(services_.echoServices); }
 DNSLeakResult App::CheckDNSLeak() { return checkDNSLeak(services_.dnsCheck); }
+
+// ---- leak test -----------------------------------------------------------------------------
+
+LeakReport App::RunLeakTest() {
+    LeakTestSetup setup = services_.leakTest;
+    setup.echoServices = services_.echoServices;
+    return runLeakTest(setup, vpn_->Status(), store_->KillSwitch());
+}
 
 // ---- updates -------------------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "api/client.h"
 #include "api/records.h"
 #include "app/installer.h"
+#include "app/leak_test.h"
 #include "app/netcheck.h"
 #include "app/shell.h"
 #include "app/tray.h"
@@ -37,6 +38,10 @@ struct AppServices {
     std::vector<std::string> echoServices;
     std::function<std::string(const std::vector<std::string>&)> checkIP;  // empty: a 5 s client
     DnsCheck dnsCheck;
+
+    // Leak test: its echo services are `echoServices`; an empty resolver-echo name or IPv6 host
+    // means the build's, and empty probes the real ones.
+    LeakTestSetup leakTest;
 
     // Update installer.
     std::function<std::shared_ptr<platform::HttpClient>()> downloadClient;  // empty: newDownloadClient
@@ -113,6 +118,9 @@ public:
 
     std::string CheckIP();
     DNSLeakResult CheckDNSLeak();
+
+    // Leak test: reads only, never fails; the findings and the verdict are in the report.
+    LeakReport RunLeakTest();
 
     std::optional<UpdateInfo> CheckForUpdate();
     void DismissUpdate();

@@ -47,6 +47,8 @@ void bindApp(Dispatcher& d, App& a) {
     d.bind("OpenBuySubscription", &a, &App::OpenBuySubscription);
     // Diagnostics.
     d.bind("SaveDiagnostics", &a, &App::SaveDiagnostics);
+    // Leak test.
+    d.bind("RunLeakTest", &a, &App::RunLeakTest);
 }
 
 }  // namespace nuo::app

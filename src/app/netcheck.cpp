@@ -4,16 +4,12 @@
 
 namespace nuo::app {
 
-namespace {
-
 std::string_view trimSpace(std::string_view s) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
     while (!s.empty() && space(s.front())) s.remove_prefix(1);
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
-
-}  // namespace
 
 Json toJson(const DNSLeakResult& r) {
     Json j = Json::object();

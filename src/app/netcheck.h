@@ -19,6 +19,9 @@ struct DNSLeakResult {
 };
 Json toJson(const DNSLeakResult& r);
 
+// White space (space, tab, line ends, vertical tab, form feed) cut from both ends.
+std::string_view trimSpace(std::string_view s);
+
 // Asks each service in order (GET, 5 s each); the first trimmed body that is an IP address wins.
 // The empty text when none gives one.
 std::string checkIP(platform::HttpClient& http, std::span<const std::string> services);

@@ -45,6 +45,18 @@ std::string addressText(int family, const sockaddr* addr) {
     return inet_ntop(family, a, buf, sizeof buf) ? std::string(buf) : std::string();
 }
 
+void AddrInfoFree::operator()(addrinfo* list) const { freeaddrinfo(list); }
+
+AddrInfoList numericAddress(const std::string& address, std::uint16_t port, int socktype) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return nullptr;
+    return AddrInfoList(res);
+}
+
 Result<std::vector<std::string>> requireRecords(Result<std::vector<std::string>> records) {
     if (records && records->empty()) return fail("dns: no records");
     return records;

@@ -8,7 +8,7 @@ import { emit, openPage, serverAndBrowser, shot } from "./harness.mjs";
 
 const env = serverAndBrowser();
 
-const keyLike = /\b(login|main|locations|profile|language|update|nav|a11y)\.[a-zA-Z.]+\b/;
+const keyLike = /\b(login|main|locations|profile|leakTest|language|update|nav|a11y)\.[a-zA-Z.]+\b/;
 const contrast = new Set();
 async function capture(page, name) {
   await page.mouse.move(1, 1); // no hover colours in the pictures or the contrast measurement
@@ -74,6 +74,11 @@ describe("screenshots", () => {
         await p.locator('[data-tab="profile"]').click();
         await p.getByTestId("kill-switch").waitFor();
         await capture(p, `profile-${suffix}`);
+        // Leak test report.
+        await p.getByTestId("leak-run").click();
+        await p.getByTestId("leak-verdict").waitFor();
+        await capture(p, `leak-test-${suffix}`);
+        await p.keyboard.press("Escape");
         await main.context.close();
 
         const broken = await openPage(env.browser, env.server.url, {

@@ -104,6 +104,37 @@ export const en = {
     "themeLight": "Light",
     "themeSystem": "System"
   },
+  "leakTest": {
+    "title": "Leak test",
+    "desc": "Check that nothing gets past the tunnel",
+    "run": "Run",
+    "running": "Testing... this takes a few seconds",
+    "again": "Run again",
+    "close": "Close",
+    "exitAddress": "Exit address",
+    "servicesDisagree": "services disagree",
+    "resolversSeen": "Resolvers seen",
+    "dns": "DNS",
+    "throughTunnel": "Through the tunnel",
+    "outsideTunnel": "Outside the tunnel",
+    "ipv6Open": "Open",
+    "ipv6Blocked": "Blocked",
+    "on": "On",
+    "off": "Off",
+    "blocking": "blocking traffic",
+    "unknown": "Unknown",
+    "none": "None",
+    "verdict": {
+      "clean": "No leaks found",
+      "dnsLeak": "Leak found: DNS goes outside the tunnel",
+      "ipv6Open": "Leak found: IPv6 is open",
+      "dnsAndIPv6Leak": "Leaks found: DNS goes outside the tunnel and IPv6 is open",
+      "notConnected": "Not connected: your traffic is not protected",
+      "blocked": "Not connected: the kill switch is blocking all traffic",
+      "noExitAddress": "Could not determine the exit address",
+      "failed": "The leak test could not run"
+    }
+  },
   "language": {
     "label": "Language"
   },
@@ -233,6 +264,37 @@ export const ru: Dict = {
     "themeDark": "Тёмная",
     "themeLight": "Светлая",
     "themeSystem": "Системная"
+  },
+  "leakTest": {
+    "title": "Проверка утечек",
+    "desc": "Убедиться, что трафик не идёт мимо туннеля",
+    "run": "Запустить",
+    "running": "Проверка... это займёт несколько секунд",
+    "again": "Повторить",
+    "close": "Закрыть",
+    "exitAddress": "Внешний адрес",
+    "servicesDisagree": "сервисы расходятся",
+    "resolversSeen": "Видимые DNS-серверы",
+    "dns": "DNS",
+    "throughTunnel": "Через туннель",
+    "outsideTunnel": "В обход туннеля",
+    "ipv6Open": "Открыт",
+    "ipv6Blocked": "Заблокирован",
+    "on": "Вкл.",
+    "off": "Выкл.",
+    "blocking": "трафик заблокирован",
+    "unknown": "Неизвестен",
+    "none": "Нет",
+    "verdict": {
+      "clean": "Утечек не найдено",
+      "dnsLeak": "Найдена утечка: DNS-запросы идут в обход туннеля",
+      "ipv6Open": "Найдена утечка: IPv6 открыт",
+      "dnsAndIPv6Leak": "Найдены утечки: DNS-запросы идут в обход туннеля, IPv6 открыт",
+      "notConnected": "Нет подключения: ваш трафик не защищён",
+      "blocked": "Нет подключения: Kill Switch блокирует весь трафик",
+      "noExitAddress": "Не удалось определить внешний адрес",
+      "failed": "Не удалось выполнить проверку"
+    }
   },
   "language": {
     "label": "Язык"

@@ -38,6 +38,9 @@ export interface MockConfig {
   autoReconnect: boolean;
   reconnectFailures: number;
   reconnectStepMs: number;
+  // Leak test: the report RunLeakTest answers, after leakDelay ms.
+  leakReport: Record<string, unknown> | null;
+  leakDelay: number;
 }
 
 const defaults: MockConfig = {
@@ -88,6 +91,12 @@ const defaults: MockConfig = {
   autoReconnect: true,
   reconnectFailures: 0,
   reconnectStepMs: 600,
+  leakReport: {
+    verdict: "clean", connected: true, exitAddresses: ["203.0.113.20"], exitAgree: true,
+    resolversSeen: ["203.0.113.53"], systemResolvers: [{ address: "1.1.1.1", path: "tunnel" }],
+    dnsLeak: false, ipv6: "blocked", killSwitch: true, killSwitchBlocking: true,
+  },
+  leakDelay: 400,
 };
 
 declare global {
@@ -389,6 +398,11 @@ export function installMockHost(): void {
     // Diagnostics.
     SaveDiagnostics: () =>
       cfg.diagnosticsError ? fail(cfg.diagnosticsError) : "/home/ann/Downloads/nuo-vpn-diagnostics-20261215-101725Z.zip",
+    // Leak test.
+    RunLeakTest: async () => {
+      await new Promise((r) => setTimeout(r, cfg.leakDelay));
+      return cfg.leakReport;
+    },
   };
 
   const shellServices: Record<string, () => unknown> = {

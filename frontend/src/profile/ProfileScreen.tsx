@@ -3,6 +3,7 @@ import { call, hostPlatform } from "../bridge";
 import { LanguageToggle } from "../components/LanguageToggle";
 import { SwitchRow } from "../components/SwitchRow";
 import { useI18n } from "../i18n/I18nProvider";
+import { LeakTestRow } from "../leak/LeakTest";
 import { useTheme, type Mode } from "../theme/ThemeProvider";
 import { AutoReconnectSetting } from "./AutoReconnectSetting";
 import { DiagnosticsRow } from "./DiagnosticsRow";
@@ -80,6 +81,8 @@ export function ProfileScreen() {
           onToggle={toggleKillSwitch} testId="kill-switch" />
         <hr className="soft-rule" />
         <AutoReconnectSetting />
+        <hr className="soft-rule" />
+        <LeakTestRow />
         <hr className="soft-rule" />
         <div className="prow">
           <span className="setting-label" id={`${id}-theme`}>{t("profile.theme")}</span>

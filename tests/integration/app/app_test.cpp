@@ -312,10 +312,33 @@ TEST_F(AppFixture, OnlyTheBoundMethodsAreCallable) {
                                "GetPinnedRegions", "GetSelectedLocationID", "GetSelectedLocationName", "GetTheme",
                                "GetUser", "GetVPNStatus", "InstallUpdate", "IsLoggedIn", "Login", "Logout",
                                "OpenBuySubscription", "OpenHelp", "ParseServerName", "RemoveCustomServer",
-                               "SelectCustomServer", "SendEmailCode", "SetAutoReconnect", "SetKillSwitch", "SetPinnedRegions",
+                               "RunLeakTest", "SaveDiagnostics", "SelectCustomServer", "SendEmailCode", "SetAutoReconnect", "SetKillSwitch", "SetPinnedRegions",
                                "SetSelectedLocationID", "SetSelectedLocationName", "SetTheme", "Verify2FA",
                                "VerifyAppCode", "VerifyEmailCode"}));
     EXPECT_EQ(app->GetAppVersion(), "3.0.0");
+}
+
+TEST_F(AppFixture, LeakTestCrossesTheBindingAsOneRecord) {
+    AppServices s = services();
+    s.echoServices = {"http://echo.invalid/ip"};
+    s.leakTest.exitAddress = [](const std::string&) { return std::string("203.0.113.20"); };
+    s.leakTest.resolverEcho = [](const std::string&) { return std::vector<std::string>{}; };
+    s.leakTest.systemResolvers = [] { return std::vector<std::string>{"192.168.1.1"}; };
+    s.leakTest.routeSource = [](const std::string&) { return std::string("192.168.1.20"); };
+    s.leakTest.tcpConnects = [](const std::string& host, std::uint16_t port, std::chrono::milliseconds) {
+        return host == "2606:4700:4700::1111" && port == 443;  // the build's probe when none is given
+    };
+    build(std::move(s));
+    app->SetKillSwitch(true);
+    std::vector<std::string> out;
+    Dispatcher d([&](const std::string& line) { out.push_back(line); });
+    bindApp(d, *app);
+    d.handle(R"({"id":1,"method":"RunLeakTest","args":[]})");
+    d.wait();
+    EXPECT_EQ(out, (std::vector<std::string>{
+                       R"({"id":1,"result":{"verdict":"notConnected","connected":false,"exitAddresses":["203.0.113.20"],)"
+                       R"("exitAgree":true,"resolversSeen":[],"systemResolvers":[{"address":"192.168.1.1","path":"outside"}],)"
+                       R"("dnsLeak":true,"ipv6":"open","killSwitch":true,"killSwitchBlocking":false}})"}));
 }
 
 }  // namespace

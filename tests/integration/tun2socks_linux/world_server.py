@@ -2,8 +2,9 @@
 """The far side of the test and demo world: an HTTP server and a DNS responder.
 
 HTTP: files from --dir, and /ip, which answers the address the request came from.
-DNS: every A question is answered with the address the query came from, so a client can see
-which host asked on its behalf.
+DNS: every question is answered with the address the query came from, so a client can see
+which host asked on its behalf: a TXT question with that address as text (a resolver echo),
+any other with it as an A record.
 """
 import argparse
 import http.server
@@ -38,8 +39,15 @@ def answer(query, asker):
     while end < len(query) and query[end] != 0:
         end += query[end] + 1
     question = query[12:end + 5]
+    if len(question) < 5:
+        return None
     header = struct.pack("!HHHHHH", qid, 0x8180, 1, 1, 0, 0)
-    record = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(asker)
+    qtype = struct.unpack("!H", question[-4:-2])[0]
+    if qtype == 16:
+        text = asker.encode()
+        record = b"\xc0\x0c" + struct.pack("!HHIH", 16, 1, 60, len(text) + 1) + bytes([len(text)]) + text
+    else:
+        record = b"\xc0\x0c" + struct.pack("!HHIH", 1, 1, 60, 4) + socket.inet_aton(asker)
     return header + question + record
 
 
