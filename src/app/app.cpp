@@ -245,7 +245,7 @@ void App::startConnectTask(std::string link, std::string name) {
             // reached at all (the service's client stays "disconnected" and says why).
             emit("vpn:state", "error");
             emit("vpn:error", err ? err.text() : now.Error);
-            updateTrayStatus("error");
+            updateTrayStatus("error", now.Blocked);  // a block held from a drop before stays
         }
     });
 }

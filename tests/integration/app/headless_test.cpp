@@ -79,7 +79,8 @@ TEST_P(Headless, SignedOutAnswersAndMalformedRequests) {
         {"GetTheme", "[]", R"("result":"system"})"},
         {"GetAppVersion", "[]", R"("result":"3.0.0"})"},
         {"GetVPNStatus", "[]",
-         R"("result":{"state":"disconnected","serverName":"","serverIP":"","duration":0,"bytesUp":0,"bytesDown":0,"error":""}})"},
+         R"("result":{"state":"disconnected","serverName":"","serverIP":"","duration":0,"bytesUp":0,"bytesDown":0,"error":"",)"
+         R"("reconnectTriesLeft":0,"blocked":false}})"},
         {"Connect", R"(["7"])", R"("error":"argument 1 of Connect must be an integer, not string"})"},
         {"SetKillSwitch", "[]", R"("error":"SetKillSwitch takes 1 argument, got 0"})"},
         {"NewApp", "[]", R"("error":"unknown method \"NewApp\""})"},

@@ -146,7 +146,7 @@ TEST_F(WineHeadless, ConnectWithStandInsEndsWithoutAnAdapterAndCleansUp) {
     EXPECT_EQ(connectError(*h), "TUN interface timeout");
     std::string status = call(*h, "GetVPNStatus");
     EXPECT_TRUE(status.starts_with(R"("result":{"state":"error","serverName":"Local","serverIP":"127.0.0.1")")) << status;
-    EXPECT_TRUE(status.ends_with(R"("error":"TUN interface did not appear"}})")) << status;
+    EXPECT_TRUE(status.ends_with(R"("error":"TUN interface did not appear","reconnectTriesLeft":0,"blocked":false}})")) << status;
     // The clean-up ended both programs.
     for (int i = 0; i < 50 && processesMentioning(dir.filename().string() + "\\xray\\") > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
