@@ -58,15 +58,21 @@ protected:
         ASSERT_TRUE(env.manager().Connect(kLink, "Frankfurt").ok());
         // The first look, right after the watch started, finds the gateway of the connect.
         settle();
-        ASSERT_EQ(routeCalls(env.fake->events()), restoreCalls(connected));
+        expectRouteCalls(restoreCalls(connected));
     }
 
-    // The route calls since the last call of this.
-    std::vector<std::string> newRouteCalls() {
-        auto events = env.fake->events();
-        events.erase(events.begin(), events.begin() + static_cast<long>(std::min(seen_, events.size())));
+    // The route calls since the last check are `want`; waits for that many of them first.
+    void expectRouteCalls(const std::vector<std::string>& want) {
+        auto since = [&] {
+            auto events = env.fake->events();
+            events.erase(events.begin(), events.begin() + static_cast<long>(std::min(seen_, events.size())));
+            return events;
+        };
+        (void)eventually([&] { return routeCalls(since()).size() >= want.size(); });
+        std::this_thread::sleep_for(20ms);
+        const auto events = since();
         seen_ += events.size();
-        return routeCalls(events);
+        EXPECT_EQ(routeCalls(events), want);
     }
 
     // Lets the follower's quiet period pass and waits until it has looked the gateway up.
@@ -75,7 +81,6 @@ protected:
         env.clock.waitForSleepers(2);  // the traffic poller and the follower
         env.clock.advance(env.opts.networkSettle);
         ASSERT_TRUE(eventually([&] { return countPrefix(env.fake->events(), "getPhysicalGateway") > before; }));
-        std::this_thread::sleep_for(50ms);  // whatever the look decided is done by now
     }
 
     void change(Result<GatewayInfo> gw) {
@@ -110,13 +115,11 @@ TEST_F(NetworkChange, TheServerRouteFollowsTheGatewayOrItsInterface) {
     GatewayInfo previous = connected;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const size_t seen = env.fake->events().size();
+        const int looks = countPrefix(env.fake->events(), "getPhysicalGateway skipping 42");
         change(row.gateway);
-        auto events = env.fake->events();
-        events.erase(events.begin(), events.begin() + static_cast<long>(seen));
-        EXPECT_EQ(routeCalls(events), moveCalls(previous, row.gateway));
+        expectRouteCalls(moveCalls(previous, row.gateway));
         // The lookup skipped the adapter and refreshed the cache.
-        EXPECT_EQ(countPrefix(events, "getPhysicalGateway skipping 42"), 1);
+        EXPECT_EQ(countPrefix(env.fake->events(), "getPhysicalGateway skipping 42"), looks + 1);
         EXPECT_EQ(env.manager().getCachedGatewayInfo().value(), row.gateway);
         EXPECT_EQ(env.manager().Status().State, "connected");
         previous = row.gateway;
@@ -128,11 +131,10 @@ TEST_F(NetworkChange, TheServerRouteFollowsTheGatewayOrItsInterface) {
 }
 
 TEST_F(NetworkChange, SameGatewayMovesNothingAndNoGatewayWaitsForTheNetwork) {
-    (void)newRouteCalls();
     change(connected);
-    EXPECT_EQ(newRouteCalls(), restoreCalls(connected));  // nothing moves; what a link flap took comes back
+    expectRouteCalls(restoreCalls(connected));  // nothing moves; what a link flap took comes back
     change(fail("no default route found"));
-    EXPECT_EQ(newRouteCalls(), std::vector<std::string>{});
+    expectRouteCalls({});
     EXPECT_EQ(env.manager().Status().State, "connected");
     // The gateway of the lost network is not kept for the next connect.
     env.fake->gatewayResult = GatewayInfo{"10.1.1.1", 4};
@@ -140,22 +142,20 @@ TEST_F(NetworkChange, SameGatewayMovesNothingAndNoGatewayWaitsForTheNetwork) {
 
     const GatewayInfo back{"172.20.0.1", 11};
     change(back);
-    EXPECT_EQ(newRouteCalls(), moveCalls(connected, back));
+    expectRouteCalls(moveCalls(connected, back));
     ASSERT_TRUE(env.manager().Disconnect().ok());
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 172.20.0.1 11 42 10.0.85.1");
 }
 
 TEST_F(NetworkChange, AServerRouteThatCannotMoveEndsTheConnection) {
-    (void)newRouteCalls();
-    env.fake->addRouteError = Error("CreateIpForwardEntry2 failed: 0x57");
+    env.fake->setAddRouteError(Error("CreateIpForwardEntry2 failed: 0x57"));
     change(GatewayInfo{"192.168.1.254", 7});
     ASSERT_TRUE(eventually([&] { return env.manager().Status().State == "error"; }));
     EXPECT_EQ(env.manager().Status().Error,
               "Network changed: the VPN server cannot be reached through the new gateway 192.168.1.254: "
               "CreateIpForwardEntry2 failed: 0x57");
     // Only the attempt at the server route; the old one stays and the clean-up removes it.
-    EXPECT_EQ(newRouteCalls(),
-              std::vector<std::string>{"nativeAddRoute 203.0.113.10/32 via 192.168.1.254 if 7 metric 5"});
+    expectRouteCalls({"nativeAddRoute 203.0.113.10/32 via 192.168.1.254 if 7 metric 5"});
     ASSERT_TRUE(eventually([&] { return !cleanupRoutes().empty() && env.fake->liveProcesses() == 0; }));
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1");
     EXPECT_FALSE(env.fake->watching());
@@ -188,11 +188,11 @@ TEST_F(NetworkChange, AMoveOvertakenByADisconnectTakesItsNewRoutesAway) {
     Manager& m = env.manager();
     std::jthread disconnect;
     std::atomic<bool> first{true};
-    env.fake->onAddRoute = [&] {
+    env.fake->setOnAddRoute([&] {
         if (!first.exchange(false)) return;
         disconnect = std::jthread([&] { (void)m.Disconnect(); });
         ASSERT_TRUE(eventually([&] { return !cleanupRoutes().empty(); }));
-    };
+    });
     const GatewayInfo moved{"192.168.1.254", 7};
     change(moved);
     disconnect.join();

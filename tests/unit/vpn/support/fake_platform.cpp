@@ -66,6 +66,16 @@ void FakePlatform::setPhysicalGateway(Result<GatewayInfo> gw) {
     physicalGateway = std::move(gw);
 }
 
+void FakePlatform::setAddRouteError(Error e) {
+    std::lock_guard lock(mu_);
+    addRouteError_ = std::move(e);
+}
+
+void FakePlatform::setOnAddRoute(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    onAddRoute_ = std::move(hook);
+}
+
 void FakePlatform::routesChanged() {
     std::function<void()> cb;
     {
@@ -97,8 +107,15 @@ Error FakePlatform::nativeAddRoute(std::string_view destination, uint8_t prefixL
                                    uint32_t ifIndex, uint32_t metric) {
     log("nativeAddRoute " + std::string(destination) + "/" + std::to_string(prefixLength) + " via " +
         std::string(nextHop) + " if " + std::to_string(ifIndex) + " metric " + std::to_string(metric));
-    if (onAddRoute) onAddRoute();
-    return addRouteError;
+    std::function<void()> hook;
+    Error answer;
+    {
+        std::lock_guard lock(mu_);
+        hook = onAddRoute_;
+        answer = addRouteError_;
+    }
+    if (hook) hook();
+    return answer;
 }
 
 FakePlatform::FakePlatform(fs::path ifDir) : ifDir_(std::move(ifDir)) {}

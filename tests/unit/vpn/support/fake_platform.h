@@ -79,9 +79,9 @@ public:
     // Network changes. The watch logs "watchRouteChanges" when made and "stopRouteWatch" when
     // destroyed; routesChanged() calls the callback of the live watch, if any, on a thread of its own.
     Result<GatewayInfo> physicalGateway = GatewayInfo{"192.168.1.1", 7};
-    Error addRouteError;
+    void setAddRouteError(Error e);  // what nativeAddRoute answers
     // Called inside nativeAddRoute (e.g. to disconnect in the middle of a move).
-    std::function<void()> onAddRoute;
+    void setOnAddRoute(std::function<void()> hook);
     void setPhysicalGateway(Result<GatewayInfo> gw);
     void routesChanged();
     bool watching();
@@ -105,6 +105,8 @@ private:
     bool routes_ = false, killSwitch_ = false, permits_ = false;
     std::string xrayMode_ = "listen", tunMode_ = "up";
     std::function<void()> watchCallback_;
+    std::function<void()> onAddRoute_;
+    Error addRouteError_;
 };
 
 }  // namespace nuo::vpn::testing
