@@ -312,7 +312,7 @@ TEST_F(AppFixture, OnlyTheBoundMethodsAreCallable) {
                                "GetPinnedRegions", "GetSelectedLocationID", "GetSelectedLocationName", "GetTheme",
                                "GetUser", "GetVPNStatus", "InstallUpdate", "IsLoggedIn", "Login", "Logout",
                                "OpenBuySubscription", "OpenHelp", "ParseServerName", "RemoveCustomServer",
-                               "SelectCustomServer", "SendEmailCode", "SetKillSwitch", "SetPinnedRegions",
+                               "SaveDiagnostics", "SelectCustomServer", "SendEmailCode", "SetKillSwitch", "SetPinnedRegions",
                                "SetSelectedLocationID", "SetSelectedLocationName", "SetTheme", "Verify2FA",
                                "VerifyAppCode", "VerifyEmailCode"}));
     EXPECT_EQ(app->GetAppVersion(), "3.0.0");
