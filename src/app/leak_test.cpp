@@ -135,8 +135,7 @@ LeakReport runLeakTest(const LeakTestSetup& given, const vpn::VPNStatus& status,
     r.KillSwitch = killSwitch;
     // A tunnel that holds the block after a drop says so in its status; while connected the
     // stored choice is in force.
-    const nlohmann::ordered_json statusJson = status;
-    r.KillSwitchBlocking = (r.Connected && killSwitch) || statusJson.value("blocked", false);
+    r.KillSwitchBlocking = (r.Connected && killSwitch) || status.Blocked;
 
     // Every check on its own thread; each one is bounded by its own limit.
     std::vector<std::future<std::string>> exits;

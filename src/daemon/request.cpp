@@ -1,5 +1,8 @@
 #include "daemon/request.h"
 
+#include <iterator>
+#include <variant>
+
 #include "common/format.h"
 #include "common/json_writer.h"
 #include "common/scrub.h"
@@ -109,7 +112,9 @@ std::string eventLine(const vpn::VPNStatus& status) {
 }
 
 std::string methodName(const Call& call) {
-    static constexpr const char* kNames[] = {"Connect", "Disconnect", "Status", "SetKillSwitch", "Diagnostics"};
+    static constexpr const char* kNames[] = {"Connect",          "Disconnect", "Status", "SetKillSwitch",
+                                             "SetAutoReconnect", "Diagnostics"};
+    static_assert(std::size(kNames) == std::variant_size_v<Call>, "one name for each request");
     return kNames[call.index()];
 }
 

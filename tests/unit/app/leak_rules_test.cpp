@@ -154,6 +154,14 @@ TEST(LeakTestRun, DisagreeingServicesAndNothingAnswering) {
     EXPECT_FALSE(r.ExitAgree);
     EXPECT_FALSE(r.KillSwitchBlocking);  // nothing is held without a tunnel
     EXPECT_EQ(r.Verdict, kVerdictNotConnected);
+
+    // After a drop the tunnel says that the kill switch still holds its block.
+    vpn::VPNStatus held;
+    held.State = "reconnecting";
+    held.Blocked = true;
+    r = runLeakTest(silent.setup(), held, true);
+    EXPECT_TRUE(r.KillSwitchBlocking);
+    EXPECT_EQ(r.Verdict, kVerdictBlocked);
 }
 
 }  // namespace

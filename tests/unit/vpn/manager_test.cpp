@@ -101,7 +101,7 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
 
     env.fake->statsReceived = 500;
     env.fake->statsSent = 300;
-    env.clock.waitForSleepers(1);
+    env.clock.waitForSleepers(2);  // the traffic poller and the network follower
     env.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return m.Status().BytesDown == 500; }));
 
@@ -301,7 +301,7 @@ TEST(Manager, TrafficPollerReadsEveryTwoSecondsAndStopsWithTheConnection) {
     env.fake->statsSent = 2000;
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     auto reads = [&] { return env.fake->count("getAdapterStats NUO-VPN-TUN"); };
-    env.clock.waitForSleepers(1);
+    env.clock.waitForSleepers(2);  // the traffic poller and the network follower
     env.clock.advance(1999ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reads(), 0);

@@ -148,6 +148,7 @@ TEST_F(NetworkChange, SameGatewayMovesNothingAndNoGatewayWaitsForTheNetwork) {
 }
 
 TEST_F(NetworkChange, AServerRouteThatCannotMoveEndsTheConnection) {
+    env.manager().SetAutoReconnect(false);  // the reconnect after such an end is tested on its own
     env.fake->setAddRouteError(Error("CreateIpForwardEntry2 failed: 0x57"));
     change(GatewayInfo{"192.168.1.254", 7});
     ASSERT_TRUE(eventually([&] { return env.manager().Status().State == "error"; }));
