@@ -189,13 +189,16 @@ TEST_F(NetworkChange, AMoveOvertakenByADisconnectTakesItsNewRoutesAway) {
     Manager& m = env.manager();
     std::jthread disconnect;
     std::atomic<bool> first{true};
+    std::atomic<bool> started{false};  // the follower's thread made `disconnect`; the test may join it
     env.fake->setOnAddRoute([&] {
         if (!first.exchange(false)) return;
         disconnect = std::jthread([&] { (void)m.Disconnect(); });
+        started = true;
         ASSERT_TRUE(eventually([&] { return !cleanupRoutes().empty(); }));
     });
     const GatewayInfo moved{"192.168.1.254", 7};
     change(moved);
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
     disconnect.join();
     // The clean-up removed the old gateway's routes; the follower removes those it added.
     ASSERT_TRUE(eventually([&] {
