@@ -129,14 +129,13 @@ bool tokenChar(char c) { return isAlpha(c) || isDigit(c) || c == '+' || c == '/'
 // A run of token characters that reads as random: long hexadecimal, long letters-and-digits, or
 // Base64 with upper- and lower-case letters and digits mixed.
 bool randomLooking(std::string_view run) {
-    int upper = 0, low = 0, digits = 0, other = 0;
+    int upper = 0, low = 0, digits = 0;
     bool allHex = true;
     std::size_t longestAlnum = 0, alnum = 0;
     for (char c : run) {
         if (c >= 'A' && c <= 'Z') ++upper;
         else if (c >= 'a' && c <= 'z') ++low;
         else if (isDigit(c)) ++digits;
-        else ++other;
         if (!isHex(c)) allHex = false;
         if (isAlpha(c) || isDigit(c)) longestAlnum = std::max(longestAlnum, ++alnum);
         else alnum = 0;
