@@ -37,28 +37,33 @@ Error Platform::nativeAddRoute(std::string_view, uint8_t, std::string_view, uint
     return Error("routes cannot be added on this system");
 }
 
+namespace {
+
+// The platform's own route calls, in the form the shared route-set code takes them.
+auto routeAdder(Platform& p) {
+    return [&p](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
+        return p.nativeAddRoute(dst, prefix, hop, ifIndex, metric);
+    };
+}
+
+auto routeDeleter(Platform& p) {
+    return [&p](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
+        return p.nativeDeleteRoute(dst, prefix, hop, ifIndex);
+    };
+}
+
+}  // namespace
+
 Error Platform::moveBypassRoutes(std::string_view serverIP, const GatewayInfo& from, const GatewayInfo& to) {
-    auto add = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
-        return nativeAddRoute(dst, prefix, hop, ifIndex, metric);
-    };
-    auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
-        return nativeDeleteRoute(dst, prefix, hop, ifIndex);
-    };
-    return vpn::moveBypassRoutes(add, del, serverIP, from.IP, from.IfIndex, to.IP, to.IfIndex);
+    return vpn::moveBypassRoutes(routeAdder(*this), routeDeleter(*this), serverIP, from.IP, from.IfIndex, to.IP, to.IfIndex);
 }
 
 void Platform::restoreBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway) {
-    auto add = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex, uint32_t metric) {
-        return nativeAddRoute(dst, prefix, hop, ifIndex, metric);
-    };
-    vpn::restoreBypassRoutes(add, serverIP, gateway.IP, gateway.IfIndex);
+    vpn::restoreBypassRoutes(routeAdder(*this), serverIP, gateway.IP, gateway.IfIndex);
 }
 
 void Platform::removeBypassRoutes(std::string_view serverIP, const GatewayInfo& gateway) {
-    auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
-        return nativeDeleteRoute(dst, prefix, hop, ifIndex);
-    };
-    vpn::removeBypassRoutes(del, serverIP, gateway.IP, gateway.IfIndex);
+    vpn::removeBypassRoutes(routeDeleter(*this), serverIP, gateway.IP, gateway.IfIndex);
 }
 
 Result<std::string> Platform::describeRoutes() { return fail("routes: not available on this system"); }
