@@ -25,10 +25,15 @@ std::string missingText(const std::string& path, int err) {
 
 const char* const kStopped = "the tunnel service nuo-vpnd stopped";
 
+// A text member of an answer; empty when absent or of another type.
+std::string textMember(const nlohmann::ordered_json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+}
+
 vpn::VPNStatus statusFrom(const nlohmann::ordered_json& j) {
     vpn::VPNStatus s;
     if (!j.is_object()) return s;
-    auto text = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+    auto text = [&](const char* k) { return textMember(j, k); };
     auto number = [&](const char* k) { return j.contains(k) && j[k].is_number_integer() ? j[k].get<int64_t>() : 0; };
     s.State = text("state");
     s.ServerName = text("serverName");
@@ -227,7 +232,7 @@ vpn::TunnelDiagnostics ServiceTunnel::diagnostics() {
         d.serviceLog = "The tunnel service's log " + why;
         return d;
     }
-    auto text = [&](const char* k) { return r->contains(k) && (*r)[k].is_string() ? (*r)[k].get<std::string>() : std::string(); };
+    auto text = [&](const char* k) { return textMember(*r, k); };
     d.routes = text("routes");
     d.killSwitch = text("killSwitch");
     d.xrayConfig = text("xrayConfig");
