@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -216,10 +217,19 @@ TEST(VpnLinuxProcess, StartedProgramGetsOnlyTheStandardStreams) {
     req.args = {"sleep"};
     auto proc = startChild(req);
     ASSERT_TRUE(proc) << proc.error().text();
+    // The loader of the freshly started program opens its libraries for a moment; an inherited
+    // descriptor would stay, so the listing is read until it settles.
+    const std::set<std::string> standard{"0", "1", "2"};
     std::set<std::string> open;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string((*proc)->pid()) + "/fd"))
-        open.insert(e.path().filename().string());
-    EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+    for (int tries = 0; tries < 200 && open != standard; ++tries) {
+        if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        open.clear();
+        std::error_code ec;
+        for (const auto& e :
+             std::filesystem::directory_iterator("/proc/" + std::to_string((*proc)->pid()) + "/fd", ec))
+            open.insert(e.path().filename().string());
+    }
+    EXPECT_EQ(open, standard);
     (*proc)->terminate();
     for (int fd : {file, sock, pipeFds[0], pipeFds[1]}) close(fd);
 }
