@@ -1,7 +1,7 @@
 # The Linux Debian package (cpack -G DEB in the build folder): the window program when it is
-# built, the tunnel service with its systemd units, the headless host, tun2socks when it is built
-# (Xray is the installed Xray core or Debian's v2ray, linked by the maintainer script), the
-# desktop entry and icon, and the maintainer scripts.
+# built, the tunnel service with its systemd units, the headless host, the diagnostics tool,
+# tun2socks when it is built (Xray is the installed Xray core or Debian's v2ray, linked by the
+# maintainer script), the desktop entry and icon, and the maintainer scripts.
 if(WIN32)
   return()
 endif()
@@ -21,6 +21,8 @@ if(TARGET nuo-vpn)
   install(FILES ${PROJECT_SOURCE_DIR}/frontend/public/nuo_logo_dark.svg
           DESTINATION share/icons/hicolor/scalable/apps RENAME nuo-vpn.svg)
 endif()
+# The diagnostics command line: "nuo-vpn-tool diagnose" writes the bundle a user sends to support.
+install(TARGETS nuo-vpn-tool RUNTIME DESTINATION bin)
 install(FILES ${units}/nuo-vpnd.service ${units}/nuo-vpnd.socket DESTINATION /lib/systemd/system)
 
 # Debian wants the changelog compressed without a time stamp.

@@ -5,6 +5,7 @@ if(WIN32)
   find_program(NUO_MAKENSIS makensis)
   set(setup ${CMAKE_BINARY_DIR}/bin/NUO-VPN-Setup.exe)
   set(nsis_defines -DVERSION=${NUO_APP_VERSION} "-DPROGRAM=$<TARGET_FILE:nuo_vpn_window>"
+    "-DTOOL=$<TARGET_FILE:nuo-vpn-tool>"
     -DICON=${CMAKE_CURRENT_LIST_DIR}/windows/nuo_vpn.ico -DOUTFILE=${setup})
   set(tunnel_files "")
   if(NUO_WINDOWS_TUNNEL_PROGRAMS)
@@ -23,7 +24,7 @@ if(WIN32)
     set(script ${CMAKE_CURRENT_LIST_DIR}/windows/installer/nuo_vpn_setup.nsi)
     add_custom_command(OUTPUT ${setup}
       COMMAND ${NUO_MAKENSIS} -V2 -INPUTCHARSET UTF8 ${nsis_defines} ${script}
-      DEPENDS ${script} nuo_vpn_window ${tunnel_files} ${CMAKE_CURRENT_LIST_DIR}/windows/nuo_vpn.ico
+      DEPENDS ${script} nuo_vpn_window nuo-vpn-tool ${tunnel_files} ${CMAKE_CURRENT_LIST_DIR}/windows/nuo_vpn.ico
       COMMENT "Building NUO-VPN-Setup.exe" VERBATIM)
     add_custom_target(nuo_vpn_setup ALL DEPENDS ${setup})
   else()

@@ -80,6 +80,7 @@ Section "Install"
   ClearErrors
   SetOutPath "$0"
   File "/oname=${PRODUCT}.exe" "${PROGRAM}"
+  File "/oname=nuo-vpn-tool.exe" "${TOOL}"
 !ifdef TUNNEL_PROGRAMS
   SetOutPath "$0\xray"
   File "${TUNNEL_PROGRAMS}\xray.exe"
@@ -134,6 +135,7 @@ Section "Uninstall"
   ; Exactly what the installer put there; whatever else lies in the folder stays.
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\${PRODUCT}.exe"
+  Delete "$INSTDIR\nuo-vpn-tool.exe"
   Delete "$INSTDIR\xray\xray.exe"
   Delete "$INSTDIR\xray\tun2socks.exe"
   Delete "$INSTDIR\xray\wintun.dll"
