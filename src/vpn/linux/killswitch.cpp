@@ -107,7 +107,8 @@ Error nftEnableKillSwitch(std::string_view serverIP, gid_t tunnelGroup, std::str
     std::lock_guard lock(g_engineMu);
     nft_ctx* ctx = ensureContextLocked();
     if (ctx == nullptr) return wrap("nftables: ", Error("nft_ctx_new failed"));
-    return runLocked(ctx, ensureTableScript() + killSwitchScript(serverIP, tunnelGroup, tunAdapter));
+    return runLocked(ctx, killSwitchResetScript() + firewallRulesScript(tunnelGroup) +
+                              killSwitchScript(serverIP, tunnelGroup, tunAdapter));
 }
 
 void nftDisableKillSwitch() {

@@ -22,7 +22,10 @@ std::string killSwitchScript(std::string_view serverIP, gid_t tunnelGroup, std::
 
 // Per-connection permits for the two programs, identified by their group id. Best effort.
 void nftAddFirewallRules(gid_t tunnelGroup);
-// Errors: "nftables: %w" (no context), "nftables commit: %s" (the batch was refused, nothing applied).
+// Replaces the whole table with the programs' permits and the blocking set, so a set held from a
+// lost connection gives way to the new one without a moment unblocked, and enabling twice leaves
+// one set. Errors: "nftables: %w" (no context), "nftables commit: %s" (the batch was refused,
+// nothing applied).
 Error nftEnableKillSwitch(std::string_view serverIP, gid_t tunnelGroup, std::string_view tunAdapter);
 // Deletes the table and makes it again empty; nothing when this process never used nftables.
 void nftDisableKillSwitch();

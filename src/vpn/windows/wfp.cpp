@@ -65,12 +65,16 @@ void KillSwitch::ensureSubLayer(EngineHandle h) {
                                             std::u16string(kSubLayerDescription), 0, kSubLayerWeight});
 }
 
-void KillSwitch::emptySubLayer(EngineHandle h) {
-    // The engine refuses to delete a sublayer that still holds filters.
+void KillSwitch::deleteFilters(EngineHandle h) {
     std::vector<uint64_t> ids;
     if (sys_->filtersInSubLayer(h, kSubLayerKey, ids) == kSuccess) {
         for (uint64_t id : ids) (void)sys_->fwpmFilterDeleteById0(h, id);
     }
+}
+
+void KillSwitch::emptySubLayer(EngineHandle h) {
+    // The engine refuses to delete a sublayer that still holds filters.
+    deleteFilters(h);
     (void)sys_->fwpmSubLayerDeleteByKey0(h, kSubLayerKey);
 }
 
@@ -146,11 +150,15 @@ void KillSwitch::addFirewallRules(std::string_view xrayPath, std::string_view tu
     if (!h) return;
     Transaction txn(*sys_, *h);
     if (txn.begin() != kSuccess) return;
-    addAppAllowRuleWeighted(*h, xrayPath, u"NUO VPN Xray Out", kLayerAleAuthConnectV4, 5);
-    addAppAllowRuleWeighted(*h, xrayPath, u"NUO VPN Xray In", kLayerAleAuthRecvAcceptV4, 5);
-    addAppAllowRuleWeighted(*h, tunExePath, u"NUO VPN TUN Out", kLayerAleAuthConnectV4, 5);
-    addAppAllowRuleWeighted(*h, tunExePath, u"NUO VPN TUN In", kLayerAleAuthRecvAcceptV4, 5);
+    addProgramPermits(*h, xrayPath, tunExePath);
     (void)txn.commit();
+}
+
+void KillSwitch::addProgramPermits(EngineHandle h, std::string_view xrayPath, std::string_view tunExePath) {
+    addAppAllowRuleWeighted(h, xrayPath, u"NUO VPN Xray Out", kLayerAleAuthConnectV4, 5);
+    addAppAllowRuleWeighted(h, xrayPath, u"NUO VPN Xray In", kLayerAleAuthRecvAcceptV4, 5);
+    addAppAllowRuleWeighted(h, tunExePath, u"NUO VPN TUN Out", kLayerAleAuthConnectV4, 5);
+    addAppAllowRuleWeighted(h, tunExePath, u"NUO VPN TUN In", kLayerAleAuthRecvAcceptV4, 5);
 }
 
 Error KillSwitch::enable(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath,
@@ -161,6 +169,10 @@ Error KillSwitch::enable(std::string_view serverIP, std::string_view xrayPath, s
     Transaction txn(*sys_, h);
     if (Status st = txn.begin()) return Error("FwpmTransactionBegin0: 0x" + hexLower(st));
 
+    // Whatever the sublayer holds (a set kept from a lost connection, the programs' permits) is
+    // replaced in the same transaction: no moment unblocked, and enabling twice leaves one set.
+    deleteFilters(h);
+    addProgramPermits(h, xrayPath, tunExePath);
     const Guid& connect = kLayerAleAuthConnectV4;
     addBlockAllRule(h, u"NUO KS Block All Out", connect, 1);
     if (isIPv4Address(serverIP)) addIPAllowRule(h, u"NUO KS Allow VPN Server", connect, serverIP, 10);

@@ -30,8 +30,9 @@ public:
     Result<EngineHandle> ensureEngine();
     // wfpAddFirewallRules: the four permits of the two programs in one transaction. Best effort.
     void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath);
-    // wfpEnableKillSwitch: the blocking set in one transaction. tunLuid is the TUN adapter's
-    // interface, whose traffic is permitted (none: that permit is left out).
+    // wfpEnableKillSwitch: one transaction replaces every filter of ours with the programs'
+    // permits and the blocking set. tunLuid is the TUN adapter's interface, whose traffic is
+    // permitted (none: that permit is left out).
     // Errors: "WFP engine: %w", "FwpmTransactionBegin0: 0x%x", "FwpmTransactionCommit0: 0x%x".
     Error enable(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath,
                  std::optional<uint64_t> tunLuid);
@@ -48,7 +49,9 @@ public:
 private:
     EngineHandle engine();
     void ensureSubLayer(EngineHandle h);
+    void deleteFilters(EngineHandle h);  // every filter of our sublayer
     void emptySubLayer(EngineHandle h);  // its filters, then the sublayer itself
+    void addProgramPermits(EngineHandle h, std::string_view xrayPath, std::string_view tunExePath);
 
     void addBlockAllRule(EngineHandle h, std::u16string_view name, const Guid& layer, uint8_t weight);
     void addIPAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, std::string_view ip, uint8_t weight);

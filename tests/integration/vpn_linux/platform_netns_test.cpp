@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -151,10 +152,19 @@ TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
     EXPECT_EQ(ns::sh("nft list ruleset").output, "");
 
     p.addFirewallRules("", "");
-    for (int i = 0; i < 2; ++i) {  // twice is harmless
-        nuo::Error e = p.enableKillSwitch(ns::kServerIP, "", "");
+    // A second enable, as after a reconnect to another server over a held set, replaces the set.
+    for (const char* server : {ns::kOtherIP, ns::kServerIP}) {
+        nuo::Error e = p.enableKillSwitch(server, "", "");
         ASSERT_FALSE(e) << e.text();
     }
+    std::map<std::string, int> comments;
+    auto listed = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn").output, nullptr, false);
+    ASSERT_TRUE(listed.contains("nftables")) << listed.dump();
+    for (const auto& item : listed["nftables"])
+        if (item.contains("rule")) ++comments[item["rule"].value("comment", "")];
+    EXPECT_EQ(comments["NUO VPN Xray Out"], 1);
+    EXPECT_EQ(comments["NUO KS Allow VPN Server"], 1);
+    EXPECT_EQ(comments["NUO KS Block All Out"], 2);  // TCP reset and the rest
     const std::string ll = ns::env("NUO_E_SERVER_LL");
     const int wan = ns::ifIndex(ns::kWan);
     struct Case {
@@ -198,7 +208,7 @@ TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
     EXPECT_EQ(ns::udpSend("198.18.0.1", 9, 100, "NUO-VPN-TUN"), 0);
     EXPECT_EQ(ns::udpSend("198.18.0.1", 9, 100, ns::kWan), EPERM);
 
-    // One disable removes both sets and the per-connection permits.
+    // One disable removes the set and the per-connection permits.
     p.disableKillSwitch();
     EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
     auto table = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn").output, nullptr, false);

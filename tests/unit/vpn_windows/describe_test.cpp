@@ -36,7 +36,8 @@ TEST(WindowsDiagnostics, KillSwitchFiltersThroughTheSession) {
     EXPECT_EQ(fake.calls("FwpmEngineOpen0").size(), 0u) << "the session open already serves";
     EXPECT_NE(rules->find("filters\n"), std::string::npos) << *rules;
     for (const char* line : {
-             "#1 \"NUO KS Block All Out\" ALE_AUTH_CONNECT_V4 weight 1 block\n",
+             "#1 \"NUO VPN Xray Out\" ALE_AUTH_CONNECT_V4 weight 5 permit if application = C:\\Program Files\\NUO VPN\\xray\\xray.exe\n",
+             "\"NUO KS Block All Out\" ALE_AUTH_CONNECT_V4 weight 1 block\n",
              "\"NUO KS Allow VPN Server\" ALE_AUTH_CONNECT_V4 weight 10 permit if remote address = 203.0.113.7\n",
              "\"NUO KS Allow DNS CF\" ALE_AUTH_CONNECT_V4 weight 8 permit if remote address = 1.1.1.1 and protocol = 17 "
              "and remote port = 53\n",

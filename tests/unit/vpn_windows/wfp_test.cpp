@@ -33,8 +33,19 @@ FilterCondition port(uint16_t p) { return {kConditionIpRemotePort, p}; }
 FilterCondition subnet(uint32_t a, uint32_t m) { return {kConditionIpRemoteAddress, V4AddrMask{a, m}}; }
 FilterCondition net6(std::array<uint8_t, 16> a, uint8_t len) { return {kConditionIpRemoteAddress, V6AddrMask{a, len}}; }
 
+std::vector<Want> programPermits() {
+    return {
+        {"NUO VPN Xray Out", kConnect, 5, Action::permit, {}, kXray},
+        {"NUO VPN Xray In", kAccept, 5, Action::permit, {}, kXray},
+        {"NUO VPN TUN Out", kConnect, 5, Action::permit, {}, kTun},
+        {"NUO VPN TUN In", kAccept, 5, Action::permit, {}, kTun},
+    };
+}
+
+// What an enable adds: the programs' permits, then the blocking set.
 std::vector<Want> killSwitchSet(bool withServer, bool withAdapter) {
-    std::vector<Want> w{{"NUO KS Block All Out", kConnect, 1, Action::block, {}, ""}};
+    std::vector<Want> w = programPermits();
+    w.push_back({"NUO KS Block All Out", kConnect, 1, Action::block, {}, ""});
     if (withServer) w.push_back({"NUO KS Allow VPN Server", kConnect, 10, Action::permit, {remote(0xCB007107)}, ""});
     std::vector<Want> rest{
         {"NUO KS Allow Localhost Out", kConnect, 10, Action::permit, {remote(0x7F000001)}, ""},
@@ -115,12 +126,21 @@ TEST(WindowsKillSwitch, EnableInstallsTheWholeSetInOneTransaction) {
     // Every application identifier freed after its filter, none used after freeing.
     EXPECT_TRUE(fake.liveBlobs.empty());
     EXPECT_TRUE(fake.calls("used a freed").empty());
-    EXPECT_EQ(fake.calls("FwpmFreeMemory0").size(), 4u);
+    EXPECT_EQ(fake.calls("FwpmFreeMemory0").size(), 8u);
 
-    // A second enable reuses the session and adds a second, identical set.
+    // A second enable (a reconnect over a held set) reuses the session and, in its transaction,
+    // deletes every filter of ours before adding the set again; the sublayer stays.
+    fake.log.clear();
     ASSERT_FALSE(p.enableKillSwitch("203.0.113.7", kXray, kTun));
     EXPECT_EQ(fake.sessions.size(), 1u);
     EXPECT_EQ(fake.filters.size(), 2 * killSwitchSet(true, true).size());
+    fwpm = fake.calls("Fwpm");
+    ASSERT_GE(fwpm.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(fwpm.begin(), fwpm.begin() + 4),
+              (std::vector<std::string>{"FwpmTransactionBegin0", "FwpmFilterEnum0 " + toString(kSubLayerKey),
+                                        "FwpmFilterDeleteById0 41", "FwpmFilterDeleteById0 42"}));
+    EXPECT_EQ(fwpm.back(), "FwpmTransactionCommit0");
+    EXPECT_TRUE(fake.calls("FwpmSubLayerDeleteByKey0").empty());
 }
 
 TEST(WindowsKillSwitch, PartsLeftOut) {
@@ -149,7 +169,7 @@ TEST(WindowsKillSwitch, FailurePathsLeaveNothingHalfMade) {
     } cases[] = {
         {"no engine", 0x6e4, 0, 0, "WFP engine: FwpmEngineOpen0 failed: 0x6e4", 0, 0},
         {"no transaction", 0, 0x80320017, 0, "FwpmTransactionBegin0: 0x80320017", 0, 0},
-        {"commit refused", 0, 0, 0x8032000d, "FwpmTransactionCommit0: 0x8032000d", 20, 1},
+        {"commit refused", 0, 0, 0x8032000d, "FwpmTransactionCommit0: 0x8032000d", 24, 1},
     };
     for (const auto& c : cases) {
         FakeSystem fake;
@@ -190,12 +210,7 @@ TEST(WindowsKillSwitch, PerConnectionPermits) {
     FakeSystem fake;
     WindowsPlatform p(fake.table());
     p.addFirewallRules(kXray, kTun);
-    expectFilters(fake, {
-                            {"NUO VPN Xray Out", kConnect, 5, Action::permit, {}, kXray},
-                            {"NUO VPN Xray In", kAccept, 5, Action::permit, {}, kXray},
-                            {"NUO VPN TUN Out", kConnect, 5, Action::permit, {}, kTun},
-                            {"NUO VPN TUN In", kAccept, 5, Action::permit, {}, kTun},
-                        });
+    expectFilters(fake, programPermits());
     auto fwpm = fake.calls("FwpmTransaction");
     EXPECT_EQ(fwpm, (std::vector<std::string>{"FwpmTransactionBegin0", "FwpmTransactionCommit0"}));
     EXPECT_TRUE(fake.liveBlobs.empty());
