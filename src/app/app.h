@@ -194,6 +194,9 @@ struct NewAppOptions {
     std::vector<std::string> echoServices;  // empty: the build's
     std::unique_ptr<TrayFacility> trayFacility;
     std::string tunnelSocket;  // Linux, not root: the tunnel service's socket; empty: its usual place
+    // Linux, root: the tunnel service's tunnel when its socket is there, instead of one of its own
+    // (the diagnostics tool describes the connection the service holds).
+    bool tunnelServiceWhenRunning = false;
 };
 std::unique_ptr<App> NewApp(NewAppOptions options = {});
 

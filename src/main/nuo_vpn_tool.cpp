@@ -64,8 +64,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command == "diagnose" && argc <= 3) {
-        // The same application object the window program builds, so the bundle is the same.
-        auto app = nuo::app::NewApp();
+        // The same application object the window program builds, so the bundle is the same; as
+        // root too it describes the tunnel service's connection when the service runs.
+        nuo::app::NewAppOptions options;
+        options.tunnelServiceWhenRunning = true;
+        auto app = nuo::app::NewApp(std::move(options));
         auto file = app->saveDiagnostics(argc == 3 ? std::filesystem::path(argv[2]) : std::filesystem::path());
         if (!file) return failWith(file.error());
         const std::u8string path = file->u8string();

@@ -1,6 +1,8 @@
 // The application object as the Linux program builds it.
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "api/client.h"
 #include "app/app.h"
 #include "config/data_dir.h"
@@ -15,11 +17,13 @@ std::unique_ptr<App> NewApp(NewAppOptions options) {
     auto dataDir = config::dataDirectory();
     config::ensureDataDirectory(dataDir);
     // Root owns the tunnel itself; a program that runs as the user asks the tunnel service.
+    std::string socket = options.tunnelSocket.empty() ? std::string(daemon::kSocketPath) : options.tunnelSocket;
+    std::error_code ec;
+    const bool own = geteuid() == 0 && !(options.tunnelServiceWhenRunning && std::filesystem::is_socket(socket, ec));
     std::unique_ptr<vpn::Tunnel> tunnel;
-    if (geteuid() == 0) {
+    if (own) {
         tunnel = std::make_unique<vpn::ManagerTunnel>(vpn::newRootManager(exeDir().string()));
     } else {
-        std::string socket = options.tunnelSocket.empty() ? std::string(daemon::kSocketPath) : options.tunnelSocket;
         tunnel = std::make_unique<daemon::ServiceTunnel>(std::move(socket));
     }
     auto store = config::NewStore(dataDir);

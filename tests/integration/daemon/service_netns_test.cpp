@@ -281,5 +281,17 @@ TEST(TunnelService, DiagnosticsComeFromTheServiceIntoTheUsersBundle) {
     ASSERT_EQ(stat("/var/lib/nuo-vpn", &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(ns::readFile("/var/lib/nuo-vpn/nuo-vpnd.log").find(ns::kVlessUser), std::string::npos);
+
+    // Root's tool describes the service's connection too, not a tunnel of its own that is down.
+    const std::string rootHome = ns::tmpDir() + "/home-root";
+    auto tool = ns::sh("mkdir -p '" + rootHome + "' && HOME='" + rootHome + "' XDG_CONFIG_HOME= '" + std::string(NUO_VPN_TOOL) + "' diagnose '" +
+                       rootHome + "/bundle.zip' 2>&1");
+    ASSERT_EQ(tool.status, 0) << tool.output;
+    const std::string rootFile = rootHome + "/bundle.zip";
+    auto rootMember = [&](const std::string& name) {
+        return ns::sh("unzip -p '" + rootFile + "' '" + name + "'").output;
+    };
+    EXPECT_NE(rootMember("summary.txt").find(R"("state": "connected")"), std::string::npos) << rootMember("summary.txt");
+    EXPECT_NE(rootMember("nuo-vpnd.log").find("request Diagnostics"), std::string::npos);
     EXPECT_EQ(call(*host, 5, "Disconnect"), R"("result":null})");
 }
