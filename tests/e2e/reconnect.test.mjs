@@ -12,20 +12,24 @@ async function connectedHome(mock, opts = {}) {
   return r;
 }
 const drop = (page) => page.evaluate(() => window.__nuoMockCtl.drop());
+const attempt = (page) => page.evaluate(() => window.__nuoMockCtl.stepReconnect());
 const status = (page) => page.getByTestId("status").textContent();
 const visible = async (page, id) => (await page.getByTestId(id).count()) > 0;
 
 describe("reconnect", () => {
   test("a drop: reconnecting with the tries counting down, traffic blocked, then connected", async () => {
-    const { page, context, errors } = await connectedHome({ reconnectFailures: 2, reconnectStepMs: 700 });
+    const { page, context, errors } = await connectedHome({ reconnectFailures: 2, reconnectStepMs: 0 });
     await drop(page);
     await until(() => status(page), "Reconnecting...");
     assert.equal(await page.getByTestId("tries").textContent(), "Tries left: 5");
     assert.match(await page.getByTestId("blocked").textContent(), /Traffic is blocked until the VPN is back or you disconnect/);
     assert.equal(await page.getByTestId("power").getAttribute("data-style"), "loading");
+    await attempt(page);
     await until(() => page.getByTestId("tries").textContent(), "Tries left: 4");
     await shot(page, "reconnecting-en");
+    await attempt(page);
     await until(() => page.getByTestId("tries").textContent(), "Tries left: 3");
+    await attempt(page);
     await until(() => status(page), "Germany");
     assert.equal(await page.getByTestId("power").getAttribute("data-style"), "connected");
     assert.equal(await visible(page, "blocked"), false);

@@ -34,7 +34,7 @@ export interface MockConfig {
   clipboardError: boolean;
   latency: number;
   // Automatic reconnect: the setting, how many attempts fail before one succeeds (5 or more:
-  // it gives up), and the time between steps.
+  // it gives up), and the time between steps; 0 waits for __nuoMockCtl.stepReconnect().
   autoReconnect: boolean;
   reconnectFailures: number;
   reconnectStepMs: number;
@@ -113,6 +113,8 @@ export interface MockControl {
   emit(event: string, data?: unknown): void;
   // A tunnel program ends on its own while connected.
   drop(): void;
+  // The next reconnect attempt, when reconnectStepMs is 0.
+  stepReconnect(): void;
 }
 
 function fromQuery(): Partial<MockConfig> {
@@ -141,7 +143,8 @@ export function parseServerName(link: string): string {
 
 export function installMockHost(): void {
   const cfg: MockConfig = { ...defaults, ...fromQuery(), ...(window.__nuoMock ?? {}) };
-  const ctl: MockControl = { calls: [], shell: [], config: cfg, emit, drop: () => drop() };
+  const ctl: MockControl = { calls: [], shell: [], config: cfg, emit,
+    drop: () => drop(), stepReconnect: () => reconnectStep() };
   window.__nuoMockCtl = ctl;
 
   let loggedIn = cfg.loggedIn;
@@ -181,6 +184,7 @@ export function installMockHost(): void {
   let triesLeft = 0;
   let blocked = false;
   let reconnectTimer = 0;
+  let reconnectStep = () => {};
   function tellReconnect() {
     emitLater("vpn:state", state);
     emitLater("vpn:reconnect", { triesLeft: state === "reconnecting" ? triesLeft : 0, blocked });
@@ -188,6 +192,7 @@ export function installMockHost(): void {
   }
   function stopReconnect() {
     window.clearTimeout(reconnectTimer);
+    reconnectStep = () => {};
     triesLeft = 0;
   }
   function drop() {
@@ -211,7 +216,7 @@ export function installMockHost(): void {
           state = "error";
           statusError = "Reconnect failed: " + statusError;
         } else {
-          reconnectTimer = window.setTimeout(step, cfg.reconnectStepMs);
+          schedule();
         }
       } else {
         state = "connected";
@@ -222,8 +227,12 @@ export function installMockHost(): void {
       }
       tellReconnect();
     };
+    const schedule = () => {
+      if (cfg.reconnectStepMs > 0) reconnectTimer = window.setTimeout(step, cfg.reconnectStepMs);
+    };
+    reconnectStep = step;
     tellReconnect();
-    reconnectTimer = window.setTimeout(step, cfg.reconnectStepMs);
+    schedule();
   }
 
 
