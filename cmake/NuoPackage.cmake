@@ -31,6 +31,16 @@ file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 execute_process(COMMAND gzip -9nc ${deb}/changelog OUTPUT_FILE ${changelog})
 install(FILES ${deb}/copyright ${changelog} ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/nuo-vpn)
 
+# Manual pages, compressed the same way.
+set(manPages nuo-vpn-tool)
+if(TARGET nuo-vpn)
+  list(APPEND manPages nuo-vpn)
+endif()
+foreach(page IN LISTS manPages)
+  execute_process(COMMAND gzip -9nc ${deb}/${page}.1 OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/${page}.1.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/package/${page}.1.gz DESTINATION share/man/man1)
+endforeach()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nuo-vpn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
