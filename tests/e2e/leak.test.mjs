@@ -45,7 +45,7 @@ describe("leak test", () => {
   test("running, again, keyboard and the verdicts without a tunnel", async () => {
     const notConnected = { ...leakReports.clean, verdict: "notConnected", connected: false, exitAddresses: [], exitAgree: false,
       killSwitchBlocking: false };
-    const { page, context } = await signedInPage(env.browser, env.server.url, { leakReport: notConnected, leakDelay: 600 });
+    const { page, context } = await signedInPage(env.browser, env.server.url, { leakReport: notConnected, leakDelay: 2000 });
     await page.locator('[data-tab="profile"]').click();
     await page.getByTestId("leak-run").focus();
     await page.keyboard.press("Enter");

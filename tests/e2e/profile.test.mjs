@@ -122,7 +122,8 @@ describe("profile", () => {
   });
 
   test("sign-out stays disabled while the back end works", async () => {
-    const { page, context } = await openProfile({ latency: 600 });
+    const { page, context } = await openProfile();
+    await page.evaluate(() => { window.__nuoMockCtl.config.latency = 2000; });  // a slow back end from here on
     const logout = page.getByTestId("logout");
     await logout.click();
     assert.equal(await logout.textContent(), "Logging out...");
