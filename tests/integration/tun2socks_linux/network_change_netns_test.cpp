@@ -1,8 +1,12 @@
 // The network changes under a live tunnel: the client namespace has a second uplink (wan1,
 // 192.0.2.2/24) to the server namespace beside wan0. The default route moves to the second
-// gateway, the first uplink goes away entirely, and the second one goes down and up again; the
-// server route follows and new connections still go through the tunnel. Real Manager, v2ray and tun2socks, as in the tunnel test.
+// gateway while a download runs, the first uplink goes away entirely, and the second one goes down
+// and up again; the server route follows, the download completes intact, and new connections still
+// go through the tunnel. Real Manager, v2ray and tun2socks, as in the tunnel test.
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +48,7 @@ TEST(NetworkChange, ServerRouteFollowsTheDefaultRouteToASecondUplink) {
         ASSERT_TRUE(topo->startVlessServer(error)) << error;
         tn::World world;
         ASSERT_TRUE(world.start(topo->server, topo->tmpDir, 1, error)) << error;
+        setenv("NUO_E_SHA256", world.downloadSha256.c_str(), 1);
         std::string log;
         EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
         return;
@@ -56,7 +61,10 @@ TEST(NetworkChange, ServerRouteFollowsTheDefaultRouteToASecondUplink) {
     ASSERT_NE(seenFrom, "");
     ASSERT_TRUE(ns::containsAll(ns::mainRoutes(), bypassRoutes(ns::kGateway, ns::kWan)));
 
-    // The default route moves to the second gateway; the first uplink still works meanwhile.
+    // The default route moves to the second gateway during a download of about four seconds; the
+    // first uplink still works meanwhile, so the tunnel's connection to the server lives on.
+    auto download = std::async(std::launch::async, [] { return tn::downloadSha256("/download", 256 * 1024); });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     ASSERT_EQ(ns::sh(std::string("ip route replace default via ") + kSecondGateway + " dev wan1").status, 0);
     ASSERT_TRUE(ns::eventually([] { return ns::containsAll(ns::mainRoutes(), bypassRoutes(kSecondGateway, "wan1")); },
                                std::chrono::seconds(10)))
@@ -64,6 +72,7 @@ TEST(NetworkChange, ServerRouteFollowsTheDefaultRouteToASecondUplink) {
     EXPECT_TRUE(ns::containsNone(ns::mainRoutes(), bypassRoutes(ns::kGateway, ns::kWan))) << ns::sh("ip -4 route").output;
     EXPECT_EQ(m->Status().State, "connected");
     EXPECT_EQ(tn::curl("/ip"), seenFrom);
+    EXPECT_EQ(download.get(), ns::env("NUO_E_SHA256"));
 
     // The first uplink goes away entirely: new connections still reach the far side through the tunnel.
     ASSERT_EQ(ns::sh("ip link del wan0").status, 0);

@@ -84,9 +84,10 @@ std::string curl(const std::string& path, int seconds) {
     return r.status == 0 ? r.output : "";
 }
 
-std::string downloadSha256(const std::string& path) {
-    auto r = sh("bash -c \"set -o pipefail; curl -sf --noproxy '*' -m 120 http://" + std::string(kHttpHost) + path +
-                " | sha256sum | cut -d' ' -f1\"");
+std::string downloadSha256(const std::string& path, int bytesPerSecond) {
+    const std::string limit = bytesPerSecond > 0 ? " --limit-rate " + std::to_string(bytesPerSecond) : "";
+    auto r = sh("bash -c \"set -o pipefail; curl -sf --noproxy '*' -m 120" + limit + " http://" + std::string(kHttpHost) +
+                path + " | sha256sum | cut -d' ' -f1\"");
     return r.status == 0 ? r.output.substr(0, r.output.find('\n')) : "";
 }
 

@@ -33,8 +33,8 @@ std::string certificateFile(const std::string& dir);
 
 // curl with no proxy settings; the body, or "" on failure.
 std::string curl(const std::string& path, int seconds = 20);
-// SHA-256 of a download, hex.
-std::string downloadSha256(const std::string& path);
+// SHA-256 of a download, hex; `bytesPerSecond` above 0 stretches it out.
+std::string downloadSha256(const std::string& path, int bytesPerSecond = 0);
 // How many of `count` parallel requests for /ip completed with status 200.
 int parallelRequests(int count);
 // The A answer of a DNS query to `server` (the responder answers with the asker's address), "" if none.
