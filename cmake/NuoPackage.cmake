@@ -25,21 +25,20 @@ endif()
 install(TARGETS nuo-vpn-tool RUNTIME DESTINATION bin)
 install(FILES ${units}/nuo-vpnd.service ${units}/nuo-vpnd.socket DESTINATION /lib/systemd/system)
 
-# Debian wants the changelog compressed without a time stamp.
-set(changelog ${CMAKE_BINARY_DIR}/package/changelog.gz)
+# Debian wants the changelog and the manual pages compressed without a time stamp.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
-execute_process(COMMAND gzip -9nc ${deb}/changelog OUTPUT_FILE ${changelog})
-install(FILES ${deb}/copyright ${changelog} ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/nuo-vpn)
-
-# Manual pages, compressed the same way.
-set(manPages nuo-vpn-tool)
+function(nuo_install_gzipped source destination)
+  get_filename_component(name ${source} NAME)
+  set(out ${CMAKE_BINARY_DIR}/package/${name}.gz)
+  execute_process(COMMAND gzip -9nc ${source} OUTPUT_FILE ${out})
+  install(FILES ${out} DESTINATION ${destination})
+endfunction()
+install(FILES ${deb}/copyright ${PROJECT_SOURCE_DIR}/README.md DESTINATION share/doc/nuo-vpn)
+nuo_install_gzipped(${deb}/changelog share/doc/nuo-vpn)
+nuo_install_gzipped(${deb}/nuo-vpn-tool.1 share/man/man1)
 if(TARGET nuo-vpn)
-  list(APPEND manPages nuo-vpn)
+  nuo_install_gzipped(${deb}/nuo-vpn.1 share/man/man1)
 endif()
-foreach(page IN LISTS manPages)
-  execute_process(COMMAND gzip -9nc ${deb}/${page}.1 OUTPUT_FILE ${CMAKE_BINARY_DIR}/package/${page}.1.gz)
-  install(FILES ${CMAKE_BINARY_DIR}/package/${page}.1.gz DESTINATION share/man/man1)
-endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME nuo-vpn)

@@ -192,7 +192,6 @@ export function installMockHost(): void {
   }
   function stopReconnect() {
     window.clearTimeout(reconnectTimer);
-    reconnectStep = () => {};
     triesLeft = 0;
   }
   function drop() {
