@@ -9,6 +9,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/route_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/resolver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tunconfig.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/nft_render.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/killswitch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/process.cpp

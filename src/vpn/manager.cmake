@@ -1,6 +1,8 @@
 # The tunnel manager and its platform seam (portable: both builds).
 add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/policy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp

@@ -49,9 +49,25 @@ struct Manager::Attempt {
     std::string link;
     bool resume = false;  // a reconnect attempt
     Resources own;
-    bool changedSystem = false;  // from step 10 on
+    bool changedSystem = false;  // from the programs' start on
+    int port = 0;
+    std::string xray, tun;  // the programs' paths
     std::future<Result<GatewayInfo>> gateway;
     std::future<void> permits;
+
+    // Runs `fn` on the manager's fields only while this attempt is the current one.
+    template <class F>
+    bool store(Manager& m, F&& fn) {
+        std::lock_guard lock(m.mu);
+        if (m.generation != gen) return false;
+        fn();
+        return true;
+    }
+    // A newer Connect or a Disconnect took over: undo what this attempt made.
+    Error cancelled(Manager& m) {
+        m.undoAttempt(*this);
+        return cancelledError();
+    }
 };
 
 Manager::Manager(std::shared_ptr<Platform> platform, ManagerOptions options)
@@ -96,6 +112,34 @@ void Manager::leaveBusy() {
 
 Error Manager::Connect(std::string_view link, std::string_view name) { return connect(link, name, std::nullopt); }
 
+bool Manager::enter(const TunnelEvent& ev) {
+    const TransitionContext ctx{killSwitch, autoReconnect, opts_.reconnectDelays, clock_.now()};
+    auto next = nextState(state_, ev, ctx);
+    if (!next) return false;
+    state_ = std::move(*next);
+    return true;
+}
+
+Error Manager::syncFirewall() {
+    std::lock_guard order(policyMu_);
+    NetworkPolicy policy;
+    {
+        std::lock_guard lock(mu);
+        policy = policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
+    }
+    if (applied_ && *applied_ == policy) return {};
+    Error err = platform_->firewall().apply(policy);
+    if (err) applied_.reset();
+    else applied_ = std::move(policy);
+    return err;
+}
+
+void Manager::resetFirewall() {
+    std::lock_guard order(policyMu_);
+    platform_->firewall().reset();
+    applied_ = NetworkPolicy{};
+}
+
 Error Manager::connect(std::string_view link, std::string_view name, std::optional<uint64_t> resumes,
                        uint64_t* attemptGen) {
     Attempt a;
@@ -104,15 +148,11 @@ Error Manager::connect(std::string_view link, std::string_view name, std::option
     {
         std::unique_lock lock(mu);
         if (resumes) {
-            if (generation != *resumes) return cancelledError();
+            if (generation != *resumes || !enter(event::RetryDue{})) return cancelledError();
         } else {
-            if (state == kStateConnecting || state == kStateConnected)
-                return Error("already connected or connecting");
-            state = kStateConnecting;
-            lastError.clear();
+            if (!enter(event::Connect{})) return Error("already connected or connecting");
             // The user's own connect takes over from an automatic reconnect.
             stopReconnectLocked();
-            reconnectTriesLeft = 0;
         }
         serverName = name;
         a.gen = ++generation;
@@ -120,78 +160,78 @@ Error Manager::connect(std::string_view link, std::string_view name, std::option
     }
     if (attemptGen) *attemptGen = a.gen;
     idle.notify_all();  // an earlier attempt still waiting below learns that it is superseded
-    Error err;
     {
         // Clean-ups of earlier connections finish before this one touches the system.
         std::unique_lock lock(mu);
         idle.wait(lock, [&] { return busy == 1 || generation != a.gen; });
     }
-    err = connectSteps(a);
+    Error err = connectSteps(a);
     leaveBusy();
     return err;
 }
 
 Error Manager::connectSteps(Attempt& a) {
-    auto cancelled = [&] {
-        undoAttempt(a);
-        return cancelledError();
-    };
-    // Stores into the manager's fields only while this attempt is the current one.
-    auto store = [&](auto&& fn) {
-        std::lock_guard lock(mu);
-        if (generation != a.gen) return false;
-        fn();
-        return true;
-    };
-    if (!current(a.gen)) return cancelled();
+    if (!current(a.gen)) return cancelledError();
+    std::string config;
+    if (Error e = prepare(a, config)) return e;
+    if (Error e = bringUp(a, config)) return e;
+    return finish(a);
+}
 
+// Checks, the stale state of an earlier run, the link, the port and the configuration file.
+Error Manager::prepare(Attempt& a, std::string& config) {
     if (!platform_->isAdmin())
         return fail(a, "Administrator privileges required. Run as administrator.",
                     Error("administrator privileges required"), Cleanup::none);
 
     // A block held after a drop stays while this connect starts: no moment in the clear.
     bool keepBlock = false;
-    if (!store([&] { keepBlock = blocked; })) return cancelled();
-    if (keepBlock) platform_->cleanupStaleStateKeepingKillSwitch(kTunGateway);
-    else platform_->cleanupStaleState(kTunGateway);
+    if (!a.store(*this, [&] { keepBlock = blocksTraffic(state_, false); })) return a.cancelled(*this);
+    platform_->cleanupStaleStateKeepingKillSwitch(kTunGateway);
+    if (!keepBlock) resetFirewall();
 
     auto cfg = config::ParseVlessLink(a.link);
     if (!cfg) return fail(a, "Failed to parse VLESS link: " + cfg.error().text(), cfg.error(), Cleanup::none);
 
     if (Error e = validateIP(cfg->Address)) return fail(a, "Invalid server address: " + cfg->Address, e, Cleanup::none);
     a.own.serverIP = cfg->Address;
-    if (!store([&] { serverIP = cfg->Address; })) return cancelled();
+    if (!a.store(*this, [&] { serverIP = cfg->Address; })) return a.cancelled(*this);
 
     auto port = findFreePort(opts_.portFirst, opts_.portLast);
     if (!port) return fail(a, "No free port available", port.error(), Cleanup::none);
-    if (!store([&] { socksPort = *port; })) return cancelled();
+    if (!a.store(*this, [&] { socksPort = *port; })) return a.cancelled(*this);
+    a.port = *port;
 
     auto json = cfg->ToXrayJSON(*port);
     if (!json) return fail(a, "Failed to generate xray config: " + json.error().text(), json.error(), Cleanup::none);
 
-    const fs::path config = configPath();
+    config = configPath().string();
     if (Error e = writeConfig(config, *json)) return fail(a, "Failed to write config: " + e.text(), e, Cleanup::none);
 
     const fs::path tools = toolDir();
     const std::string xrayName = platform_->xrayFileName();
     const std::string tunName = platform_->tun2socksFileName();
-    const std::string xray = (tools / xrayName).string();
-    const std::string tun = (tools / tunName).string();
-    if (Error e = checkExists(xray)) {
+    a.xray = (tools / xrayName).string();
+    a.tun = (tools / tunName).string();
+    if (Error e = checkExists(a.xray)) {
         Error err = wrap(xrayName + " not accessible: ", e);
         return fail(a, err.text(), err, Cleanup::none);
     }
-    if (Error e = checkExists(tun)) {
+    if (Error e = checkExists(a.tun)) {
         Error err = wrap(tunName + " not accessible: ", e);
         return fail(a, err.text(), err, Cleanup::none);
     }
-    if (!store([&] {
-            xrayPath = xray;
-            tunExePath = tun;
+    if (!a.store(*this, [&] {
+            xrayPath = a.xray;
+            tunExePath = a.tun;
         }))
-        return cancelled();
+        return a.cancelled(*this);
+    return {};
+}
 
-    // The gateway lookup and the permits run beside the start of the two programs.
+// The two programs and the adapter they make.
+Error Manager::bringUp(Attempt& a, const std::string& config) {
+    // The gateway lookup and the programs' permits run beside the start of the two programs.
     a.changedSystem = true;
     {
         std::promise<Result<GatewayInfo>> gwPromise;
@@ -201,97 +241,100 @@ Error Manager::connectSteps(Attempt& a) {
         });
         std::promise<void> permitPromise;
         a.permits = permitPromise.get_future();
-        tasks_.spawn([this, xray, tun, p = std::make_shared<decltype(permitPromise)>(std::move(permitPromise))] {
-            platform_->addFirewallRules(xray, tun);
+        tasks_.spawn([this, p = std::make_shared<decltype(permitPromise)>(std::move(permitPromise))] {
+            (void)syncFirewall();
             p->set_value();
         });
     }
+    if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::programs}); })) return a.cancelled(*this);
 
-    ProcessStart xrayStart{.path = xray,
-                           .args = {"-c", config.string(), "-format=json"},
-                           .workDir = tools.string(),
-                           .env = {{"XRAY_LOCATION_ASSET", tools.string()}},
+    const std::string tools = toolDir().string();
+    ProcessStart xrayStart{.path = a.xray,
+                           .args = {"-c", config, "-format=json"},
+                           .workDir = tools,
+                           .env = {{"XRAY_LOCATION_ASSET", tools}},
                            .groupId = platform_->tunnelGroupId()};
     auto xrayProc = platform_->startProcess(xrayStart);
     if (!xrayProc) return fail(a, "Failed to start xray: " + xrayProc.error().text(), xrayProc.error(), Cleanup::none);
     a.own.xray = std::move(*xrayProc);
-    if (!store([&] { xrayCmd = a.own.xray; })) return cancelled();
+    if (!a.store(*this, [&] { xrayCmd = a.own.xray; })) return a.cancelled(*this);
 
-    const bool portOpen = waitForPort(*port, opts_.socksWaitTimeout, [&] { return !current(a.gen); }, waitClock_);
-    if (!current(a.gen)) return cancelled();
+    const bool portOpen = waitForPort(a.port, opts_.socksWaitTimeout, [&] { return !current(a.gen); }, waitClock_);
+    if (!current(a.gen)) return a.cancelled(*this);
     if (!portOpen) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"), Cleanup::full);
 
     // The adapter never outlives its connection: every clean-up ends tun2socks, so each connect
     // starts it anew.
-    ProcessStart tunStart{.path = tun,
+    ProcessStart tunStart{.path = a.tun,
                           .args = {"-device", "tun://" + std::string(kTunName), "-proxy",
-                                   "socks5://127.0.0.1:" + std::to_string(*port), "-loglevel", "silent"},
-                          .workDir = tools.string(),
+                                   "socks5://127.0.0.1:" + std::to_string(a.port), "-loglevel", "silent"},
+                          .workDir = tools,
                           .env = {},
                           .groupId = platform_->tunnelGroupId()};
     auto tunProc = platform_->startProcess(tunStart);
     if (!tunProc)
         return fail(a, "Failed to start tun2socks: " + tunProc.error().text(), tunProc.error(), Cleanup::full);
     a.own.tun = std::move(*tunProc);
-    if (!store([&] { tunCmd = a.own.tun; })) return cancelled();
+    if (!a.store(*this, [&] { tunCmd = a.own.tun; })) return a.cancelled(*this);
 
     const bool tunUp = pollWithBackoff([&] { return !current(a.gen) || platform_->interfaceExists(kTunName); },
                                        opts_.tunWaitTimeout, kTunPollInitial, kTunPollMax, waitClock_);
-    if (!current(a.gen)) return cancelled();
+    if (!current(a.gen)) return a.cancelled(*this);
     if (!tunUp) return fail(a, "TUN interface did not appear", Error("TUN interface timeout"), Cleanup::full);
+    return {};
+}
 
+// The adapter's settings, the routes, the kill switch, and "connected".
+Error Manager::finish(Attempt& a) {
+    if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::adapter}); })) return a.cancelled(*this);
     std::vector<std::string> dns(kDNSServers.begin(), kDNSServers.end());
     auto tunIdx = platform_->configureTUNBatch(kTunName, kTunAddress, kTunPrefix, kTunGateway, dns);
     if (!tunIdx) return fail(a, "Failed to configure TUN: " + tunIdx.error().text(), tunIdx.error(), Cleanup::full);
     a.own.tunIfIndex = *tunIdx;
-    if (!store([&] { tunIfIndex = *tunIdx; })) return cancelled();
+    if (!a.store(*this, [&] { tunIfIndex = *tunIdx; })) return a.cancelled(*this);
 
     auto gw = a.gateway.get();
     a.permits.wait();
-    if (!current(a.gen)) return cancelled();
+    if (!current(a.gen)) return a.cancelled(*this);
     if (!gw)
         return fail(a, "Failed to get default gateway: " + gw.error().text(), gw.error(), Cleanup::fullAndGateway);
 
     a.own.gateway = gw->IP;
     a.own.gatewayIfIndex = gw->IfIndex;
-    if (!store([&] {
+    if (!a.store(*this, [&] {
             savedGateway = gw->IP;
             savedGWIfIdx = gw->IfIndex;
+            (void)enter(event::PhaseReached{ConnectPhase::routes});
         }))
-        return cancelled();
+        return a.cancelled(*this);
     if (Error e = platform_->setupRoutesBatch(a.own.serverIP, gw->IP, gw->IfIndex, *tunIdx, kTunGateway))
         return fail(a, "Failed to set up routes: " + e.text(), e, Cleanup::fullAndGateway);
 
     platform_->flushDNSCache();
 
-    // A choice made from here on waits until the state is "connected" and is then applied to
-    // this connection; one made before is read here.
-    std::lock_guard choiceOrder(killSwitchOrder);
+    // From this phase on the state's policy holds the block when the kill switch is chosen; a
+    // choice made meanwhile is applied by its own sync, against the newest state.
     bool wantKillSwitch = false;
-    if (!store([&] {
+    if (!a.store(*this, [&] {
+            (void)enter(event::PhaseReached{ConnectPhase::killSwitch});
             wantKillSwitch = killSwitch;
-            if (a.resume) lastError.clear();  // the drop's message
         }))
-        return cancelled();
-    if (wantKillSwitch) {
-        if (platform_->enableKillSwitch(a.own.serverIP, xray, tun))
-            store([&] { lastError = "Warning: Kill Switch failed to activate"; });
-    }
+        return a.cancelled(*this);
+    std::string warning;
+    if (syncFirewall() && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
 
     std::stop_token statsToken;
-    if (!store([&] {
-            state = kStateConnected;
-            connectTime = clock_.now();
+    if (!a.store(*this, [&] {
+            (void)enter(event::Up{clock_.now(), warning});
             bytesDown = 0;
             bytesUp = 0;
             stopStats.emplace();
             statsToken = stopStats->get_token();
-            // This connection's own kill switch (if wanted) is in force now: the hold ends.
-            blocked = false;
-            reconnectTriesLeft = 0;
             reconnectLink = a.link;
         }))
-        return cancelled();
+        return a.cancelled(*this);
+    // This connection's own policy (a held block ends here) is in force from now on.
+    (void)syncFirewall();
     tasks_.spawn([this, gen = a.gen, x = a.own.xray, t = a.own.tun] { watchProcesses(gen, x, t); });
     tasks_.spawn([this, statsToken] { pollTrafficStats(statsToken); });
     followNetwork(a.gen);
@@ -300,38 +343,27 @@ Error Manager::connectSteps(Attempt& a) {
 
 void Manager::undoAttempt(Attempt& a) {
     if (!a.changedSystem) return;
-    // A permit that lands after the clean-up would stay behind.
+    // A sync of the permits that lands after the clean-up would leave them behind.
     if (a.permits.valid()) a.permits.wait();
-    bool keepBlock = false;
     {
         std::lock_guard lock(mu);
         if (generation == a.gen) (void)takeResources();
-        // Also when a newer Connect cancelled this one: it starts behind the same block.
-        keepBlock = blocked;
     }
-    release(a.own, keepBlock);
+    release(a.own);
 }
 
 Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup) {
     if (cleanup != Cleanup::none) undoAttempt(a);
     if (cleanup == Cleanup::fullAndGateway) invalidateGatewayCache();
-    // A step that failed because a Disconnect took its programs away reports the cancel.
-    if (!current(a.gen)) return cancelledError();
-    if (a.resume) {
-        // The reconnect goes on (or gives up with this message); the state stays "reconnecting".
+    {
         std::lock_guard lock(mu);
-        if (generation == a.gen) lastError = std::move(message);
-        return err;
+        // A step that failed because a Disconnect took its programs away reports the cancel.
+        if (generation != a.gen) return cancelledError();
+        // The user's attempt ends in "error"; a reconnect's goes on after its wait, or gives up.
+        (void)enter(event::AttemptFailed{std::move(message)});
     }
-    setError(a.gen, std::move(message));
+    (void)syncFirewall();
     return err;
-}
-
-void Manager::setError(uint64_t gen, std::string message) {
-    std::lock_guard lock(mu);
-    if (generation != gen) return;  // a Disconnect or a newer Connect owns the state now
-    state = kStateError;
-    lastError = std::move(message);
 }
 
 Manager::Resources Manager::takeResources() {
@@ -352,14 +384,11 @@ Manager::Resources Manager::takeResources() {
     return r;
 }
 
-void Manager::release(const Resources& r, bool keepBlock) {
+void Manager::release(const Resources& r) {
     stopFollowing(r.follower);
-    if (keepBlock) {
-        platform_->removeRoutesKeepingKillSwitch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
-    } else {
-        platform_->removeRoutesBatch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
-        platform_->disableKillSwitch();
-    }
+    platform_->removeRoutesBatch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
+    platform_->restoreDNS();
+    (void)syncFirewall();
     killProcesses(r);
     platform_->flushDNSCache();
 }
@@ -385,15 +414,12 @@ Error Manager::Disconnect() {
     uint64_t gen = 0;
     {
         std::lock_guard lock(mu);
-        if (state == kStateDisconnected) return {};
-        state = kStateDisconnecting;
+        if (!enter(event::Disconnect{})) return {};
         gen = ++generation;
         ++busy;
         // The user's disconnect ends an automatic reconnect and the held block with it.
         stopReconnectLocked();
-        reconnectTriesLeft = 0;
         reconnectLink.clear();
-        blocked = false;
     }
     idle.notify_all();
     // Both programs end here: the adapter does not survive the connection.
@@ -402,7 +428,7 @@ Error Manager::Disconnect() {
         std::lock_guard lock(mu);
         // A Connect accepted meanwhile owns the state now.
         if (generation == gen) {
-            state = kStateDisconnected;
+            (void)enter(event::TornDown{});
             serverName.clear();
             serverIP.clear();
             savedGateway.clear();
@@ -450,33 +476,21 @@ void Manager::watchProcesses(uint64_t gen, std::shared_ptr<Process> xray, std::s
 
 bool Manager::tunnelLost(uint64_t gen, std::string message) {
     Resources r;
-    bool hold = false, reconnect = false;
+    bool reconnect = false;
     std::stop_token reconnectToken;
     {
         std::lock_guard lock(mu);
         // After a Disconnect or a newer Connect the clean-up is someone else's.
         if (generation != gen) return false;
-        hold = blocked;
-        if (state == kStateConnected) {
-            // With the kill switch on, its rules stay: the moment the tunnel is gone is the
-            // moment they exist for.
-            hold = blocked = killSwitch;
-            reconnect = autoReconnect && !reconnectLink.empty() && !opts_.reconnectDelays.empty();
-            lastError = std::move(message);
-            if (reconnect) {
-                state = kStateReconnecting;
-                reconnectTriesLeft = static_cast<int>(opts_.reconnectDelays.size());
-                reconnectAt = clock_.now() + opts_.reconnectDelays.front();
-                stopReconnect.emplace();
-                reconnectToken = stopReconnect->get_token();
-            } else {
-                state = kStateError;
-            }
+        if (enter(event::Lost{std::move(message)}) && std::holds_alternative<state::Held>(state_)) {
+            reconnect = !reconnectLink.empty();
+            stopReconnect.emplace();
+            reconnectToken = stopReconnect->get_token();
         }
         ++busy;
         r = takeResources();
     }
-    release(r, hold);
+    release(r);
     leaveBusy();
     tellListener();
     if (reconnect) tasks_.spawn([this, gen, reconnectToken] { reconnectLoop(gen, reconnectToken); });
@@ -502,54 +516,29 @@ void Manager::pollTrafficStats(std::stop_token stop) {
 
 VPNStatus Manager::Status() {
     std::lock_guard lock(mu);
+    const StateFigures f = figuresOf(state_);
     VPNStatus s;
-    s.State = state;
+    s.State = f.text;
     s.ServerName = serverName;
     s.ServerIP = serverIP;
-    if (state == kStateConnected)
-        s.Duration = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - connectTime).count();
+    if (auto* c = std::get_if<state::Connected>(&state_))
+        s.Duration = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - c->since).count();
     s.BytesUp = bytesUp;
     s.BytesDown = bytesDown;
-    s.Error = lastError;
-    if (state == kStateReconnecting) s.ReconnectTriesLeft = reconnectTriesLeft;
-    s.Blocked = blocked;
+    s.Error = f.error;
+    s.ReconnectTriesLeft = f.reconnectTriesLeft;
+    s.Blocked = f.blocked;
     return s;
 }
 
 void Manager::SetKillSwitch(bool on) {
-    // Choices take effect one after the other, in the order they were made: an enable that
-    // finished after a later disable would leave the filters up against the last choice.
-    std::lock_guard choiceOrder(killSwitchOrder);
-    std::string ip, xray, tun;
-    bool enable = false;
-    uint64_t gen = 0;
     {
         std::lock_guard lock(mu);
         killSwitch = on;
-        if (!on) blocked = false;  // the disable below takes a held block away
-        enable = on && state == kStateConnected;
-        ip = serverIP;
-        xray = xrayPath;
-        tun = tunExePath;
-        gen = generation;
-        // While the switch goes on, a new connect waits before it touches the system.
-        if (enable) ++busy;
+        // Turned off, it takes a held block away; on, it blocks once a connection is up.
+        (void)enter(event::KillSwitchChanged{on});
     }
-    if (!on) {
-        platform_->disableKillSwitch();
-        return;
-    }
-    if (!enable) return;
-    (void)platform_->enableKillSwitch(ip, xray, tun);
-    bool stillConnected = false;
-    {
-        std::lock_guard lock(mu);
-        // A drop meanwhile holds the block: the rules stay for it.
-        stillConnected = (generation == gen && state == kStateConnected) || blocked;
-    }
-    // A disconnect that cleaned up meanwhile must not find the switch on afterwards.
-    if (!stillConnected) platform_->disableKillSwitch();
-    leaveBusy();
+    (void)syncFirewall();
 }
 
 Result<GatewayInfo> Manager::getCachedGatewayInfo() {

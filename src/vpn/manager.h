@@ -17,7 +17,9 @@
 #include "vpn/clock.h"
 #include "vpn/diagnostics.h"
 #include "vpn/platform.h"
+#include "vpn/policy.h"
 #include "vpn/task_group.h"
+#include "vpn/tunnel_state.h"
 #include "vpn/types.h"
 
 namespace nuo::vpn {
@@ -94,19 +96,31 @@ private:
         std::shared_ptr<NetworkFollower> follower;
     };
 
-    // `resumes`: a reconnect attempt, which goes ahead only while that generation is current,
-    // keeps the state "reconnecting" and keeps a held block. `attemptGen` receives its generation.
+    // `resumes`: a reconnect attempt, which goes ahead only while that generation is current.
+    // `attemptGen` receives its generation.
     Error connect(std::string_view link, std::string_view name, std::optional<uint64_t> resumes,
                   uint64_t* attemptGen = nullptr);
     Error connectSteps(Attempt& a);
+    // The steps up to the programs' start, and from the running programs to "connected".
+    Error prepare(Attempt& a, std::string& config);
+    Error bringUp(Attempt& a, const std::string& config);
+    Error finish(Attempt& a);
     Error fail(Attempt& a, std::string message, Error err, Cleanup cleanup);
     void undoAttempt(Attempt& a);
     bool current(uint64_t generation);
 
-    void setError(uint64_t generation, std::string message);
+    // The only writer of the state; under `mu`. False when the event does not apply.
+    bool enter(const TunnelEvent& ev);
+    // Brings the firewall to the policy of the state as it is now; never under `mu`. Calls are
+    // taken one at a time and each reads the newest state, so the last one leaves the policy of
+    // the last state. The system's error when the firewall refused the policy.
+    Error syncFirewall();
+    // Removes every rule of ours (a stale set too); the next sync applies afresh.
+    void resetFirewall();
+
     Resources takeResources();  // under the lock: the fields' share, poller stopped
-    // keepBlock: the kill switch's rules (block and permits) stay in force.
-    void release(const Resources& r, bool keepBlock = false);
+    // Undoes what `r` holds; the firewall is brought to the state's policy on the way.
+    void release(const Resources& r);
     void fullCleanup();
     void killProcesses(const Resources& r);
     void leaveBusy();
@@ -136,13 +150,11 @@ private:
     Clock& waitClock_;
 
     std::mutex mu;
-    std::string state{kStateDisconnected};
+    TunnelState state_{state::Disconnected{}};
     std::shared_ptr<Process> xrayCmd;
     std::shared_ptr<Process> tunCmd;
     std::string serverName;
     std::string serverIP;
-    Clock::TimePoint connectTime{};
-    std::string lastError;
     std::string baseDir;
     int socksPort = kSocksPortFirst;
     std::string savedGateway;
@@ -157,15 +169,10 @@ private:
     int64_t bytesUp = 0;
     std::optional<std::stop_source> stopStats;
     // Automatic reconnect: the choice, the link of the current connection (memory only, never in
-    // a status or message), the loop's stop signal, what is left of it and when it tries next.
+    // a status or message) and the loop's stop signal.
     bool autoReconnect = true;
     std::string reconnectLink;
     std::optional<std::stop_source> stopReconnect;
-    int reconnectTriesLeft = 0;
-    Clock::TimePoint reconnectAt{};
-    // The kill switch's rules are held after a drop while no tunnel carries traffic; they go with
-    // a Disconnect, the kill switch turned off, or a connection that comes up.
-    bool blocked = false;
     std::shared_ptr<NetworkFollower> networkFollower;  // the connected generation's
 
     // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
@@ -175,9 +182,11 @@ private:
     // clean-ups). A new connect touches nothing before this is back to zero.
     int busy = 0;
     std::condition_variable idle;
-    // Held by SetKillSwitch and by a connect from reading the choice until "connected", never
-    // together with `mu` taken first, so that each choice applies after the ones before it.
-    std::mutex killSwitchOrder;
+
+    // One firewall change at a time (taken before `mu`, never after it), and the policy the
+    // firewall holds (none: not known, so the next sync applies).
+    std::mutex policyMu_;
+    std::optional<NetworkPolicy> applied_{NetworkPolicy{}};  // nothing of ours at the start
 
     std::mutex listenerMu_;  // taken before `mu`, never after it
     StateListener listener_;

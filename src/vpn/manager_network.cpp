@@ -72,7 +72,7 @@ void Manager::followNetwork(uint64_t gen) {
     bool installed = false;
     {
         std::lock_guard lock(mu);
-        installed = generation == gen && state == kStateConnected;
+        installed = generation == gen && std::holds_alternative<state::Connected>(state_);
         if (installed) networkFollower = follower;
     }
     if (!installed) {
@@ -96,7 +96,7 @@ void Manager::onNetworkChange(const std::shared_ptr<NetworkFollower>& follower) 
     uint32_t tunIf = 0;
     {
         std::lock_guard lock(mu);
-        if (networkFollower != follower || state != kStateConnected) return;
+        if (networkFollower != follower || !std::holds_alternative<state::Connected>(state_)) return;
         server = serverIP;
         saved = {savedGateway, savedGWIfIdx};
         tunIf = tunIfIndex;

@@ -1,5 +1,5 @@
 // Automatic reconnect after a drop: the same server with the same link, after each of the
-// configured waits, while a held kill switch keeps blocking. Each attempt is a connect of its own
+// configured waits (the Held state says when), while a held kill switch keeps blocking. Each attempt is a connect of its own
 // generation; a Disconnect or a Connect of the user's bumps the generation and ends the loop.
 #include "vpn/manager.h"
 
@@ -28,7 +28,6 @@ void Manager::stopReconnectLocked() {
 }
 
 void Manager::reconnectLoop(uint64_t gen, std::stop_token stop) {
-    const auto& delays = opts_.reconnectDelays;
     std::string again, name;
     {
         std::lock_guard lock(mu);
@@ -37,12 +36,13 @@ void Manager::reconnectLoop(uint64_t gen, std::stop_token stop) {
         name = serverName;
     }
     uint64_t expected = gen;
-    for (std::size_t i = 0; i < delays.size(); ++i) {
+    for (;;) {
         Clock::TimePoint at;
         {
             std::lock_guard lock(mu);
-            if (generation != expected) return;
-            at = reconnectAt;
+            const auto* held = std::get_if<state::Held>(&state_);
+            if (generation != expected || !held) return;
+            at = held->retryAt;
         }
         if (!clock_.sleepUntil(at, stop)) return;
         uint64_t attemptGen = 0;
@@ -51,23 +51,20 @@ void Manager::reconnectLoop(uint64_t gen, std::stop_token stop) {
             tellListener();
             return;
         }
+        bool gaveUp = false;
         {
             std::lock_guard lock(mu);
             // A cancelled attempt: the user's Disconnect or Connect owns the state now.
             if (attemptGen == 0 || generation != attemptGen || isCancelled(err)) return;
-            if (i + 1 < delays.size()) {
-                reconnectTriesLeft = static_cast<int>(delays.size() - i - 1);
-                reconnectAt = clock_.now() + delays[i + 1];
-            } else {
-                // Given up; a held block stays until the user disconnects or turns it off.
-                state = kStateError;
-                lastError = "Reconnect failed: " + lastError;
-                reconnectTriesLeft = 0;
+            gaveUp = !std::holds_alternative<state::Held>(state_);
+            if (gaveUp) {
+                // A held block stays until the user disconnects or turns it off.
                 reconnectLink.clear();
                 stopReconnect.reset();
             }
         }
         tellListener();
+        if (gaveUp) return;
         expected = attemptGen;
     }
 }

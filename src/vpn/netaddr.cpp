@@ -67,6 +67,23 @@ bool isIPAddress(std::string_view s) {
     return ellipsis ? groups < 8 : groups == 8;
 }
 
+std::optional<std::array<uint8_t, 4>> ipv4Bytes(std::string_view text) {
+    if (!isIPv4Address(text)) return std::nullopt;
+    std::array<uint8_t, 4> out{};
+    size_t part = 0;
+    int value = 0;
+    for (char c : text) {
+        if (c == '.') {
+            out[part++] = static_cast<uint8_t>(value);
+            value = 0;
+        } else {
+            value = value * 10 + (c - '0');
+        }
+    }
+    out[part] = static_cast<uint8_t>(value);
+    return out;
+}
+
 Error validateIP(std::string_view text) {
     if (isIPAddress(text)) return {};
     return Error("invalid IP address: " + std::string(text));

@@ -7,7 +7,7 @@ namespace nuo::vpn {
 
 void Platform::cleanupStaleState(std::string_view tunGateway) {
     cleanupStaleStateKeepingKillSwitch(tunGateway);
-    killSwitchCleanup();
+    firewall().reset();
 }
 
 void Platform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
@@ -17,12 +17,6 @@ void Platform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
         (void)nativeDeleteRoute("0.0.0.0", 1, tunGateway, 0);
         (void)nativeDeleteRoute("128.0.0.0", 1, tunGateway, 0);
     }
-}
-
-void Platform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                 uint32_t tunIfIndex, std::string_view tunGateway) {
-    removeRoutesKeepingKillSwitch(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
-    killSwitchCleanup();
 }
 
 Result<std::unique_ptr<RouteWatch>> Platform::watchRouteChanges(std::function<void()>) {

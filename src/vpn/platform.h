@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "vpn/firewall.h"
 #include "vpn/types.h"
 
 namespace nuo::vpn {
@@ -64,8 +65,8 @@ public:
     // Start of every connect, ignoring every failure, in this order: killProcessByName for the
     // Xray file name, then the tun2socks one; if tunGateway parses as an IP address,
     // nativeDeleteRoute of 0.0.0.0/1 and 128.0.0.0/1 through it with interface index 0;
-    // killSwitchCleanup. The base class does cleanupStaleStateKeepingKillSwitch, then
-    // killSwitchCleanup.
+    // the firewall's reset. The base class does cleanupStaleStateKeepingKillSwitch, then the
+    // firewall's reset.
     virtual void cleanupStaleState(std::string_view tunGateway);
     // The same without the kill switch's clean-up: a block held after a drop stays in force while
     // the next connect starts. The base class ends the programs and deletes the routes; a backend
@@ -107,14 +108,12 @@ public:
     virtual Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                                    uint32_t tunIfIndex, std::string_view tunGateway) = 0;
     // Deletes what setupRoutesBatch adds (each address parsed on its own, empty texts skip their
-    // routes, every result ignored) and restores whatever configureTUNBatch changed outside the
-    // adapter (Linux: resolv.conf). The kill switch's rules stay as they are.
-    virtual void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
-                                               uint32_t gatewayIfIndex, uint32_t tunIfIndex,
-                                               std::string_view tunGateway) = 0;
-    // removeRoutesKeepingKillSwitch, then killSwitchCleanup.
+    // routes, every result ignored). The firewall's rules stay as they are.
     virtual void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                   uint32_t tunIfIndex, std::string_view tunGateway);
+                                   uint32_t tunIfIndex, std::string_view tunGateway) = 0;
+    // Puts back whatever configureTUNBatch changed outside the adapter (Linux: resolv.conf); the
+    // adapter's own settings go with the adapter. Best effort.
+    virtual void restoreDNS() {}
 
     // Running totals of the adapter found by exact name.
     virtual Result<AdapterStats> getAdapterStats(std::string_view name) = 0;
@@ -122,17 +121,9 @@ public:
     // Flushes the resolver cache (DnsFlushResolverCache; systemd-resolved on Linux). Best effort.
     virtual void flushDNSCache() = 0;
 
-    // Kill switch. Its own lock guards its engine handle; the Manager never holds its lock here.
-    // Per-connection permits for the two programs (wfpAddFirewallRules). Best effort.
-    virtual void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) = 0;
-    // Blocks everything outside the tunnel except the server, the programs, loopback, DHCP, DNS to
-    // the two servers and the private ranges (wfpEnableKillSwitch). Harmless when already on.
-    virtual Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
-                                   std::string_view tunExePath) = 0;
-    // Removes the blocking filters (wfpDisableKillSwitch). Best effort.
-    virtual void disableKillSwitch() = 0;
-    // Removes all of the kill switch's filters, permits included (wfpCleanup). Best effort.
-    virtual void killSwitchCleanup() = 0;
+    // The firewall our rules live in. Its own lock guards its engine handle; the Manager never
+    // holds its lock there.
+    virtual Firewall& firewall() = 0;
 
     // Starts a program. The error text is shown after "Failed to start xray: ".
     virtual Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) = 0;

@@ -61,28 +61,22 @@ Error LinuxPlatform::setupRoutesBatch(std::string_view serverIP, std::string_vie
     return linuxsys::setupRoutesBatch(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
 }
 
-void LinuxPlatform::removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
-                                                  uint32_t gatewayIfIndex, uint32_t tunIfIndex,
-                                                  std::string_view tunGateway) {
+void LinuxPlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                      uint32_t tunIfIndex, std::string_view tunGateway) {
     linuxsys::removeRoutes(serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
-    resolver_.restore();
 }
+
+void LinuxPlatform::restoreDNS() { resolver_.restore(); }
 
 Result<AdapterStats> LinuxPlatform::getAdapterStats(std::string_view name) { return linuxsys::getAdapterStats(name); }
 
 void LinuxPlatform::flushDNSCache() { resolver_.flush(); }
 
-void LinuxPlatform::addFirewallRules(std::string_view, std::string_view) {
-    linuxsys::nftAddFirewallRules(options_.tunnelGroupId);
+Error LinuxPlatform::NftFirewall::apply(const NetworkPolicy& policy) {
+    return linuxsys::nftApplyPolicy(policy, group_, kTunName);
 }
 
-Error LinuxPlatform::enableKillSwitch(std::string_view serverIP, std::string_view, std::string_view) {
-    return linuxsys::nftEnableKillSwitch(serverIP, options_.tunnelGroupId, kTunName);
-}
-
-void LinuxPlatform::disableKillSwitch() { linuxsys::nftDisableKillSwitch(); }
-
-void LinuxPlatform::killSwitchCleanup() { linuxsys::nftCleanup(); }
+void LinuxPlatform::NftFirewall::reset() { linuxsys::nftCleanup(); }
 
 Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart& request) {
     auto child = linuxsys::startChild(request);

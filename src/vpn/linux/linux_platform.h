@@ -35,14 +35,12 @@ public:
                                        std::string_view gateway, const std::vector<std::string>& dnsServers) override;
     Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
-    void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                       uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void restoreDNS() override;
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
-    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;
-    Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath) override;
-    void disableKillSwitch() override;
-    void killSwitchCleanup() override;
+    Firewall& firewall() override { return firewall_; }
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
     Result<std::string> describeRoutes() override;
     Result<std::string> describeKillSwitch() override;
@@ -54,7 +52,19 @@ public:
                          uint32_t ifIndex, uint32_t metric) override;
 
 private:
+    // Our nftables table; the tunnel programs are known by their group.
+    class NftFirewall final : public Firewall {
+    public:
+        explicit NftFirewall(gid_t group) : group_(group) {}
+        Error apply(const NetworkPolicy& policy) override;
+        void reset() override;
+
+    private:
+        gid_t group_;
+    };
+
     LinuxPlatformOptions options_;
+    NftFirewall firewall_{options_.tunnelGroupId};
     linuxsys::ResolverConfig resolver_;
 };
 

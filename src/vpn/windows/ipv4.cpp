@@ -13,20 +13,7 @@ std::optional<IPv4> parseIPv4(std::string_view text) {
         for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         if (head == kMapped) text.remove_prefix(kMapped.size());
     }
-    if (!isIPv4Address(text)) return std::nullopt;
-    IPv4 out{};
-    size_t part = 0;
-    int value = 0;
-    for (char c : text) {
-        if (c == '.') {
-            out[part++] = static_cast<uint8_t>(value);
-            value = 0;
-        } else {
-            value = value * 10 + (c - '0');
-        }
-    }
-    out[part] = static_cast<uint8_t>(value);
-    return out;
+    return ipv4Bytes(text);
 }
 
 std::string formatIPv4(const IPv4& a) {

@@ -2,13 +2,9 @@
 
 #include "common/format.h"
 #include "common/utf8.h"
-#include "vpn/netaddr.h"
-#include "vpn/windows/ipv4.h"
 
 namespace nuo::vpn::win {
 namespace {
-
-constexpr uint8_t kUdp = 17;
 
 // Aborts the open transaction on every way out that has not committed.
 class Transaction {
@@ -34,12 +30,6 @@ private:
     bool open_ = false;
 };
 
-V6AddrMask v6(std::initializer_list<uint8_t> leading, uint8_t prefixLength) {
-    V6AddrMask m;
-    std::copy(leading.begin(), leading.end(), m.addr.begin());
-    m.prefixLength = prefixLength;
-    return m;
-}
 
 }  // namespace
 
@@ -84,130 +74,94 @@ void KillSwitch::add(EngineHandle h, std::u16string_view name, const Guid& layer
                                          std::move(conditions)});
 }
 
-void KillSwitch::addBlockAllRule(EngineHandle h, std::u16string_view name, const Guid& layer, uint8_t weight) {
-    add(h, name, layer, weight, Action::block, {});
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+    using Fs::operator()...;
+};
+
+uint32_t v4Host(const IpNetwork& n) {
+    return (uint32_t{n.bytes[0]} << 24) | (uint32_t{n.bytes[1]} << 16) | (uint32_t{n.bytes[2]} << 8) |
+           uint32_t{n.bytes[3]};
 }
 
-void KillSwitch::addIPAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, std::string_view ip,
-                                uint8_t weight) {
-    auto addr = parseIPv4(ip);
-    if (!addr) return;
-    add(h, name, layer, weight, Action::permit, {{kConditionIpRemoteAddress, hostOrder(*addr)}});
+// A host is compared as an address, a network with its mask.
+ConditionValue addressValue(const IpNetwork& n) {
+    if (n.family == IpFamily::v6) return V6AddrMask{n.bytes, n.prefixLength};
+    if (n.prefixLength >= 32) return v4Host(n);
+    const uint32_t mask = n.prefixLength == 0 ? 0 : ~uint32_t{0} << (32 - n.prefixLength);
+    return V4AddrMask{v4Host(n), mask};
 }
 
-void KillSwitch::addLocalIPAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer,
-                                     std::string_view ip, uint8_t weight) {
-    auto addr = parseIPv4(ip);
-    if (!addr) return;
-    add(h, name, layer, weight, Action::permit, {{kConditionIpLocalAddress, hostOrder(*addr)}});
+const Guid* layerOf(const PolicyRule& r) {
+    if (r.family == IpFamily::v4) return r.direction == Direction::out ? &kLayerAleAuthConnectV4 : &kLayerAleAuthRecvAcceptV4;
+    return r.direction == Direction::out ? &kLayerAleAuthConnectV6 : nullptr;  // no inbound IPv6 rules
 }
 
-void KillSwitch::addSubnetAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer,
-                                    std::string_view ip, uint8_t weight, std::string_view mask) {
-    auto addr = parseIPv4(ip);
-    auto bits = parseIPv4(mask);
-    if (!addr || !bits) return;
-    add(h, name, layer, weight, Action::permit,
-        {{kConditionIpRemoteAddress, V4AddrMask{hostOrder(*addr), hostOrder(*bits)}}});
-}
+}  // namespace
 
-void KillSwitch::addPortProtocolAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer,
-                                          uint8_t protocol, uint16_t port, uint8_t weight) {
-    add(h, name, layer, weight, Action::permit,
-        {{kConditionIpProtocol, protocol}, {kConditionIpRemotePort, port}});
-}
-
-void KillSwitch::addIPPortAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer,
-                                    std::string_view ip, uint8_t protocol, uint16_t port, uint8_t weight) {
-    auto addr = parseIPv4(ip);
-    if (!addr) return;
-    add(h, name, layer, weight, Action::permit,
-        {{kConditionIpRemoteAddress, hostOrder(*addr)},
-         {kConditionIpProtocol, protocol},
-         {kConditionIpRemotePort, port}});
-}
-
-void KillSwitch::addAppAllowRuleWeighted(EngineHandle h, std::string_view path, std::u16string_view name,
-                                         const Guid& layer, uint8_t weight) {
-    AppIdBlob blob = nullptr;
-    if (sys_->fwpmGetAppIdFromFileName0(utf8::toUtf16(path), blob) != kSuccess || blob == nullptr) return;
-    add(h, name, layer, weight, Action::permit, {{kConditionAleAppId, blob}});
-    sys_->fwpmFreeMemory0(blob);
-}
-
-void KillSwitch::addInterfaceAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, uint64_t luid,
-                                       uint8_t weight) {
-    add(h, name, layer, weight, Action::permit, {{kConditionIpLocalInterface, InterfaceLuid{luid}}});
-}
-
-void KillSwitch::addV6SubnetAllowRule(EngineHandle h, std::u16string_view name, const V6AddrMask& net,
-                                      uint8_t weight) {
-    add(h, name, kLayerAleAuthConnectV6, weight, Action::permit, {{kConditionIpRemoteAddress, net}});
-}
-
-void KillSwitch::addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) {
-    auto h = ensureEngine();
-    if (!h) return;
-    Transaction txn(*sys_, *h);
-    if (txn.begin() != kSuccess) return;
-    addProgramPermits(*h, xrayPath, tunExePath);
-    (void)txn.commit();
-}
-
-void KillSwitch::addProgramPermits(EngineHandle h, std::string_view xrayPath, std::string_view tunExePath) {
-    addAppAllowRuleWeighted(h, xrayPath, u"NUO VPN Xray Out", kLayerAleAuthConnectV4, 5);
-    addAppAllowRuleWeighted(h, xrayPath, u"NUO VPN Xray In", kLayerAleAuthRecvAcceptV4, 5);
-    addAppAllowRuleWeighted(h, tunExePath, u"NUO VPN TUN Out", kLayerAleAuthConnectV4, 5);
-    addAppAllowRuleWeighted(h, tunExePath, u"NUO VPN TUN In", kLayerAleAuthRecvAcceptV4, 5);
-}
-
-Error KillSwitch::enable(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath,
+void KillSwitch::addRule(EngineHandle h, const PolicyRule& r, const NetworkPolicy& policy,
                          std::optional<uint64_t> tunLuid) {
+    const Guid* layer = layerOf(r);
+    if (layer == nullptr) return;
+    const Action action = r.verdict == Verdict::permit ? Action::permit : Action::block;
+    const auto addWith = [&](std::vector<FilterCondition> conditions) {
+        add(h, utf8::toUtf16(r.name), *layer, r.weight, action, std::move(conditions));
+    };
+    std::visit(
+        Overloaded{
+            [&](const AnyTraffic&) { addWith({}); },
+            [&](const ProgramTraffic& p) {
+                const std::string& path = p.program == TunnelProgram::xray ? policy.xrayPath : policy.tun2socksPath;
+                AppIdBlob blob = nullptr;
+                if (sys_->fwpmGetAppIdFromFileName0(utf8::toUtf16(path), blob) != kSuccess || blob == nullptr) return;
+                addWith({{kConditionAleAppId, blob}});
+                sys_->fwpmFreeMemory0(blob);
+            },
+            [&](const LoopbackTraffic&) {
+                if (r.family == IpFamily::v6) {
+                    addWith({{kConditionIpRemoteAddress, addressValue(IpNetwork::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                                                     0, 0, 0, 1},
+                                                                                    128))}});
+                } else if (r.direction == Direction::out) {
+                    addWith({{kConditionIpRemoteAddress, uint32_t{0x7F000001}}});
+                } else {
+                    addWith({{kConditionIpLocalAddress, uint32_t{0x7F000001}}});
+                }
+            },
+            [&](const RemoteNetwork& n) { addWith({{kConditionIpRemoteAddress, addressValue(n.network)}}); },
+            [&](const UdpPort& u) {
+                std::vector<FilterCondition> c;
+                if (u.address) c.push_back({kConditionIpRemoteAddress, addressValue(*u.address)});
+                c.push_back({kConditionIpProtocol, uint8_t{17}});
+                c.push_back({kConditionIpRemotePort, u.port});
+                addWith(std::move(c));
+            },
+            [&](const TunnelAdapterTraffic&) {
+                if (tunLuid) addWith({{kConditionIpLocalInterface, InterfaceLuid{*tunLuid}}});
+            },
+            // The connect layers authorise the connections we open; the replies to those others
+            // opened never reach them, so there is nothing to permit.
+            [&](const ReplyTraffic&) {},
+        },
+        r.match);
+}
+
+Error KillSwitch::apply(const NetworkPolicy& policy, std::optional<uint64_t> tunLuid) {
+    // Before the session exists nothing of ours is in it.
+    if (policy.empty() && engine() == nullptr) return {};
     auto engine = ensureEngine();
     if (!engine) return wrap("WFP engine: ", engine.error());
     const EngineHandle h = *engine;
     Transaction txn(*sys_, h);
     if (Status st = txn.begin()) return Error("FwpmTransactionBegin0: 0x" + hexLower(st));
-
     // Whatever the sublayer holds (a set kept from a lost connection, the programs' permits) is
-    // replaced in the same transaction: no moment unblocked, and enabling twice leaves one set.
+    // replaced in the same transaction: no moment unblocked, and applying twice leaves one set.
     deleteFilters(h);
-    addProgramPermits(h, xrayPath, tunExePath);
-    const Guid& connect = kLayerAleAuthConnectV4;
-    addBlockAllRule(h, u"NUO KS Block All Out", connect, 1);
-    if (isIPv4Address(serverIP)) addIPAllowRule(h, u"NUO KS Allow VPN Server", connect, serverIP, 10);
-    addIPAllowRule(h, u"NUO KS Allow Localhost Out", connect, "127.0.0.1", 10);
-    addLocalIPAllowRule(h, u"NUO KS Allow Localhost In", kLayerAleAuthRecvAcceptV4, "127.0.0.1", 10);
-    addPortProtocolAllowRule(h, u"NUO KS Allow DHCP 67", connect, kUdp, 67, 8);
-    addPortProtocolAllowRule(h, u"NUO KS Allow DHCP 68", connect, kUdp, 68, 8);
-    addIPPortAllowRule(h, u"NUO KS Allow DNS CF", connect, "1.1.1.1", kUdp, 53, 8);
-    addIPPortAllowRule(h, u"NUO KS Allow DNS Google", connect, "8.8.8.8", kUdp, 53, 8);
-    addAppAllowRuleWeighted(h, xrayPath, u"NUO KS Allow Xray", connect, 10);
-    addAppAllowRuleWeighted(h, tunExePath, u"NUO KS Allow TUN", connect, 10);
-    addSubnetAllowRule(h, u"NUO KS Allow LAN 192", connect, "192.168.0.0", 8, "255.255.0.0");
-    addSubnetAllowRule(h, u"NUO KS Allow LAN 10", connect, "10.0.0.0", 8, "255.0.0.0");
-    addSubnetAllowRule(h, u"NUO KS Allow LAN 172", connect, "172.16.0.0", 8, "255.240.0.0");
-    // Without it the block would stop the tunnel itself: what programs send into the adapter
-    // leaves through Xray, whose own connections are permitted above.
-    if (tunLuid) addInterfaceAllowRule(h, u"NUO KS Allow TUN Adapter", connect, *tunLuid, 10);
-    // IPv6 is not routed into the tunnel, so while the switch is on it may not leave at all,
-    // except on the machine itself and its links; the two programs may still use it.
-    addBlockAllRule(h, u"NUO KS Block IPv6 Out", kLayerAleAuthConnectV6, 1);
-    addV6SubnetAllowRule(h, u"NUO KS Allow IPv6 Loopback", v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128), 10);
-    addV6SubnetAllowRule(h, u"NUO KS Allow IPv6 Link-Local", v6({0xfe, 0x80}, 10), 8);
-    addV6SubnetAllowRule(h, u"NUO KS Allow IPv6 Link-Local Multicast", v6({0xff, 0x02}, 16), 8);
-    addAppAllowRuleWeighted(h, xrayPath, u"NUO KS Allow Xray IPv6", kLayerAleAuthConnectV6, 10);
-    addAppAllowRuleWeighted(h, tunExePath, u"NUO KS Allow TUN IPv6", kLayerAleAuthConnectV6, 10);
-
+    for (const auto& rule : policy.rules) addRule(h, rule, policy, tunLuid);
     if (Status st = txn.commit()) return Error("FwpmTransactionCommit0: 0x" + hexLower(st));
     return {};
-}
-
-void KillSwitch::disable() {
-    const EngineHandle h = engine();
-    if (h == nullptr) return;
-    emptySubLayer(h);
-    ensureSubLayer(h);
 }
 
 void KillSwitch::cleanup() {

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "vpn/policy.h"
 #include "vpn/windows/syscalls.h"
 
 namespace nuo::vpn::win {
@@ -28,19 +29,15 @@ public:
     // The session, opened once (with the sublayer added under the lock).
     // Errors: "FwpmEngineOpen0 failed: 0x%x"; the next call tries again.
     Result<EngineHandle> ensureEngine();
-    // wfpAddFirewallRules: the four permits of the two programs in one transaction. Best effort.
-    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath);
-    // wfpEnableKillSwitch: one transaction replaces every filter of ours with the programs'
-    // permits and the blocking set. tunLuid is the TUN adapter's interface, whose traffic is
-    // permitted (none: that permit is left out).
+    // Replaces every filter of ours with the policy's, in one transaction. tunLuid is the TUN
+    // adapter's interface, whose traffic the policy may permit (none: that filter is left out).
+    // An empty policy before the session exists does nothing.
+    // A filter that cannot be made (a program whose identifier cannot be read, a refused filter)
+    // is left out; the rest is committed.
     // Errors: "WFP engine: %w", "FwpmTransactionBegin0: 0x%x", "FwpmTransactionCommit0: 0x%x".
-    Error enable(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath,
-                 std::optional<uint64_t> tunLuid);
-    // wfpDisableKillSwitch: nothing before the session exists; otherwise every filter of ours
-    // goes, permits included.
-    void disable();
-    // wfpCleanup: as disable; before the session exists, a separate non-dynamic session removes a
-    // sublayer an earlier process left.
+    Error apply(const NetworkPolicy& policy, std::optional<uint64_t> tunLuid);
+    // wfpCleanup: every filter of ours goes with the sublayer, which comes back empty; before the
+    // session exists, a separate non-dynamic session removes a sublayer an earlier process left.
     void cleanup();
     // The filters of our sublayer, one a line, through the session or, before it exists, a
     // separate one. Errors: "FwpmEngineOpen0 failed: 0x%x", "FwpmFilterEnum0 failed: 0x%x".
@@ -51,23 +48,8 @@ private:
     void ensureSubLayer(EngineHandle h);
     void deleteFilters(EngineHandle h);  // every filter of our sublayer
     void emptySubLayer(EngineHandle h);  // its filters, then the sublayer itself
-    void addProgramPermits(EngineHandle h, std::string_view xrayPath, std::string_view tunExePath);
-
-    void addBlockAllRule(EngineHandle h, std::u16string_view name, const Guid& layer, uint8_t weight);
-    void addIPAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, std::string_view ip, uint8_t weight);
-    void addLocalIPAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, std::string_view ip,
-                             uint8_t weight);
-    void addSubnetAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, std::string_view ip,
-                            uint8_t weight, std::string_view mask);
-    void addPortProtocolAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, uint8_t protocol,
-                                  uint16_t port, uint8_t weight);
-    void addIPPortAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, std::string_view ip,
-                            uint8_t protocol, uint16_t port, uint8_t weight);
-    void addAppAllowRuleWeighted(EngineHandle h, std::string_view path, std::u16string_view name, const Guid& layer,
-                                 uint8_t weight);
-    void addInterfaceAllowRule(EngineHandle h, std::u16string_view name, const Guid& layer, uint64_t luid,
-                               uint8_t weight);
-    void addV6SubnetAllowRule(EngineHandle h, std::u16string_view name, const V6AddrMask& net, uint8_t weight);
+    void addRule(EngineHandle h, const PolicyRule& rule, const NetworkPolicy& policy,
+                 std::optional<uint64_t> tunLuid);
     void add(EngineHandle h, std::u16string_view name, const Guid& layer, uint8_t weight, Action action,
              std::vector<FilterCondition> conditions);
 

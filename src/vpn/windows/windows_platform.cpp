@@ -1,5 +1,7 @@
 #include "vpn/windows/windows_platform.h"
 
+#include <algorithm>
+
 #include "vpn/route_set.h"
 #include "vpn/windows/processes.h"
 #include "vpn/windows/route_watch.h"
@@ -44,9 +46,8 @@ Error WindowsPlatform::setupRoutesBatch(std::string_view serverIP, std::string_v
     return setupRouteSet(add, serverIP, gateway, gatewayIfIndex, tunIfIndex, tunGateway);
 }
 
-void WindowsPlatform::removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
-                                                    uint32_t gatewayIfIndex, uint32_t tunIfIndex,
-                                                    std::string_view tunGateway) {
+void WindowsPlatform::removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                                        uint32_t tunIfIndex, std::string_view tunGateway) {
     auto del = [this](std::string_view dst, uint8_t prefix, std::string_view hop, uint32_t ifIndex) {
         return win::nativeDeleteRoute(*sys_, dst, prefix, hop, ifIndex);
     };
@@ -59,20 +60,17 @@ Result<AdapterStats> WindowsPlatform::getAdapterStats(std::string_view name) {
 
 void WindowsPlatform::flushDNSCache() { sys_->dnsFlushResolverCache(); }
 
-void WindowsPlatform::addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) {
-    killSwitch_.addFirewallRules(xrayPath, tunExePath);
-}
-
-Error WindowsPlatform::enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
-                                        std::string_view tunExePath) {
+Error WindowsPlatform::WfpFirewall::apply(const NetworkPolicy& policy) {
     std::optional<uint64_t> tunLuid;
-    if (auto tun = win::findInterface(*sys_, kTunName)) tunLuid = tun->luid;
-    return killSwitch_.enable(serverIP, xrayPath, tunExePath, tunLuid);
+    const bool wantsAdapter = std::ranges::any_of(
+        policy.rules, [](const PolicyRule& r) { return std::holds_alternative<TunnelAdapterTraffic>(r.match); });
+    if (wantsAdapter) {
+        if (auto tun = win::findInterface(*p_.sys_, kTunName)) tunLuid = tun->luid;
+    }
+    return p_.killSwitch_.apply(policy, tunLuid);
 }
 
-void WindowsPlatform::disableKillSwitch() { killSwitch_.disable(); }
-
-void WindowsPlatform::killSwitchCleanup() { killSwitch_.cleanup(); }
+void WindowsPlatform::WfpFirewall::reset() { p_.killSwitch_.cleanup(); }
 
 Result<std::unique_ptr<Process>> WindowsPlatform::startProcess(const ProcessStart& request) {
     auto p = win::startHidden(sys_, request);

@@ -32,14 +32,11 @@ public:
                                        std::string_view gateway, const std::vector<std::string>& dnsServers) override;
     Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
-    void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                       uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
+                           uint32_t tunIfIndex, std::string_view tunGateway) override;
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
-    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;
-    Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath, std::string_view tunExePath) override;
-    void disableKillSwitch() override;
-    void killSwitchCleanup() override;
+    Firewall& firewall() override { return firewall_; }
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
     Result<std::string> describeRoutes() override;
     Result<std::string> describeKillSwitch() override;
@@ -54,6 +51,18 @@ private:
     std::shared_ptr<const win::SystemCalls> sys_;
     win::Adapter adapter_;
     win::KillSwitch killSwitch_;
+
+    // The filters of our WFP sublayer; the adapter is known by its LUID, looked up per policy.
+    class WfpFirewall final : public Firewall {
+    public:
+        explicit WfpFirewall(WindowsPlatform& p) : p_(p) {}
+        Error apply(const NetworkPolicy& policy) override;
+        void reset() override;
+
+    private:
+        WindowsPlatform& p_;
+    };
+    WfpFirewall firewall_{*this};
 };
 
 }  // namespace nuo::vpn

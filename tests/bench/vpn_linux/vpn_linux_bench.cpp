@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vpn/linux/linux_platform.h"
+#include "vpn/policy.h"
 #include "vpn/types.h"
 
 namespace {
@@ -77,8 +78,10 @@ int main() {
         }));
         times["setupRoutesBatch"].push_back(
             timeMs([&] { ok = ok && !p.setupRoutesBatch("203.0.113.10", gw->IP, gw->IfIndex, idx, "10.0.85.1"); }));
-        times["kill switch enable"].push_back(timeMs([&] { ok = ok && !p.enableKillSwitch("203.0.113.10", "", ""); }));
-        times["kill switch disable"].push_back(timeMs([&] { p.disableKillSwitch(); }));
+        const auto block = nuo::vpn::policyFor(nuo::vpn::state::Connected{},
+                                               nuo::vpn::PolicySettings{true, "203.0.113.10", "", ""});
+        times["kill switch enable"].push_back(timeMs([&] { ok = ok && !p.firewall().apply(block); }));
+        times["kill switch disable"].push_back(timeMs([&] { (void)p.firewall().apply({}); }));
         times["removeRoutesBatch"].push_back(
             timeMs([&] { p.removeRoutesBatch("203.0.113.10", gw->IP, gw->IfIndex, idx, "10.0.85.1"); }));
         close(tun);

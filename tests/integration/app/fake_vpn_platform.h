@@ -90,19 +90,9 @@ public:
         ++disconnects;
         tunUp = false;
     }
-    void removeRoutesKeepingKillSwitch(std::string_view, std::string_view, uint32_t, uint32_t, std::string_view) override {
-        tunUp = false;
-    }
     Result<vpn::AdapterStats> getAdapterStats(std::string_view) override { return vpn::AdapterStats{}; }
     void flushDNSCache() override {}
-    void addFirewallRules(std::string_view, std::string_view) override {}
-    Error enableKillSwitch(std::string_view, std::string_view, std::string_view) override {
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-        killSwitchOn = true;
-        return {};
-    }
-    void disableKillSwitch() override { killSwitchOn = false; }
-    void killSwitchCleanup() override {}
+    vpn::Firewall& firewall() override { return firewall_; }
 
     Result<std::unique_ptr<vpn::Process>> startProcess(const vpn::ProcessStart& req) override {
         if (req.path.ends_with("tun2socks")) {
@@ -135,8 +125,24 @@ public:
     }
 
 private:
+    // Says whether the policy in force blocks, as the kill switch's set does.
+    class BlockFlag final : public vpn::Firewall {
+    public:
+        explicit BlockFlag(std::atomic<bool>& on) : on_(on) {}
+        Error apply(const vpn::NetworkPolicy& policy) override {
+            if (policy.blocks()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            on_ = policy.blocks();
+            return {};
+        }
+        void reset() override { on_ = false; }
+
+    private:
+        std::atomic<bool>& on_;
+    };
+
     std::mutex xrayMu_;
     std::shared_ptr<FakeProcess::Life> lastXray_;
+    BlockFlag firewall_{killSwitchOn};
 };
 
 }  // namespace nuo::app::testing

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "vpn/linux/process.h"
+#include "vpn/policy.h"
 
 namespace ns = nuo::test::netns;
 using nuo::vpn::LinuxPlatform;
@@ -28,6 +29,14 @@ using ns::containsNone;
 using ns::nameservers;
 
 namespace {
+
+// The kill switch's set while connected to `server`, and the programs' permits alone.
+nuo::vpn::NetworkPolicy blockFor(const std::string& server) {
+    return nuo::vpn::policyFor(nuo::vpn::state::Connected{}, {true, server, "", ""});
+}
+nuo::vpn::NetworkPolicy permitsOnly() {
+    return nuo::vpn::policyFor(nuo::vpn::state::Connected{}, {false, "", "", ""});
+}
 
 bool exited(pid_t pid) {
     std::string stat = ns::readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -87,6 +96,8 @@ TEST(VpnLinuxNetns, AdapterRoutesDnsAndCountersAreMadeAndUndone) {
 
     p.removeRoutesBatch(ns::kServerIP, gw->IP, gw->IfIndex, *idx, "10.0.85.1");
     EXPECT_TRUE(containsNone(mainRoutes(), tunnelRoutes(ns::kWan)));
+    EXPECT_NE(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf) << "the routes leave DNS alone";
+    p.restoreDNS();
     EXPECT_EQ(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf);
     EXPECT_FALSE(std::filesystem::exists(ns::platformOptions().resolver.backup));
     // Deleting what is gone already counts as success.
@@ -147,14 +158,14 @@ TEST(VpnLinuxNetns, FailuresCarryTheirTexts) {
 TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE();
     LinuxPlatform p(ns::platformOptions());
-    // Turning it off before any use in the process changes nothing.
-    p.disableKillSwitch();
+    // An empty policy before any use in the process changes nothing.
+    ASSERT_FALSE(p.firewall().apply({}));
     EXPECT_EQ(ns::sh("nft list ruleset").output, "");
 
-    p.addFirewallRules("", "");
-    // A second enable, as after a reconnect to another server over a held set, replaces the set.
+    ASSERT_FALSE(p.firewall().apply(permitsOnly()));
+    // A second block, as after a reconnect to another server over a held set, replaces the set.
     for (const char* server : {ns::kOtherIP, ns::kServerIP}) {
-        nuo::Error e = p.enableKillSwitch(server, "", "");
+        nuo::Error e = p.firewall().apply(blockFor(server));
         ASSERT_FALSE(e) << e.text();
     }
     std::map<std::string, int> comments;
@@ -208,8 +219,8 @@ TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
     EXPECT_EQ(ns::udpSend("198.18.0.1", 9, 100, "NUO-VPN-TUN"), 0);
     EXPECT_EQ(ns::udpSend("198.18.0.1", 9, 100, ns::kWan), EPERM);
 
-    // One disable removes the set and the per-connection permits.
-    p.disableKillSwitch();
+    // An empty policy removes the set and the per-connection permits.
+    ASSERT_FALSE(p.firewall().apply({}));
     EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
     auto table = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn").output, nullptr, false);
     ASSERT_TRUE(table.contains("nftables")) << table.dump();
@@ -257,7 +268,7 @@ TEST(VpnLinuxNetns, CrashLeavesNoKillSwitchAndStaleDnsIsRestored) {
             auto tun = ns::startFakeTun2socks(p);
             ASSERT_TRUE(tun);
             ASSERT_TRUE(p.configureTUNBatch("NUO-VPN-TUN", "10.0.85.2", "24", "10.0.85.1", {"1.1.1.1", "8.8.8.8"}));
-            ASSERT_FALSE(p.enableKillSwitch(ns::kServerIP, "", ""));
+            ASSERT_FALSE(p.firewall().apply(blockFor(ns::kServerIP)));
             std::ofstream(ns::tmpDir() + "/ready") << "1";
             while (true) pause();
         }

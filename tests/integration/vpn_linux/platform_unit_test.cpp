@@ -22,6 +22,7 @@
 #include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/process.h"
+#include "vpn/policy.h"
 #include "vpn/linux/resolver.h"
 #include "vpn/linux/route_watch.h"
 #include "vpn/linux/routes.h"
@@ -151,20 +152,48 @@ TEST(VpnLinuxResolver, RestoresTheFileAsItWas) {
     }
 }
 
-TEST(VpnLinuxKillSwitch, ServerPermitOnlyForAnIPv4ServerAndBlocksLast) {
-    const std::string v4 = killSwitchScript("203.0.113.10", 4242, "NUO-VPN-TUN");
-    EXPECT_NE(v4.find("ip daddr 203.0.113.10 accept comment \"NUO KS Allow VPN Server\""), std::string::npos);
-    EXPECT_NE(v4.find("meta skgid 4242 accept comment \"NUO KS Allow Xray\""), std::string::npos);
-    EXPECT_NE(v4.find("oifname \"NUO-VPN-TUN\" accept"), std::string::npos);
-    // nftables decides by the first match, so every permit comes before the blocks.
-    EXPECT_GT(v4.find("NUO KS Block All Out"), v4.rfind("accept comment"));
+// The kill switch's set as nftables rules: every rule family-bound, the programs by their group,
+// every permit before the blocks (nftables decides by the first match).
+TEST(VpnLinuxKillSwitch, BlockingPolicyRendersAsTheseRules) {
+    const auto block = [](std::string_view server) {
+        return nuo::vpn::policyFor(nuo::vpn::state::Connected{}, {true, std::string(server), "", ""});
+    };
+    EXPECT_EQ(renderNftRules(block("203.0.113.10"), 4242, "NUO-VPN-TUN"), R"nft(add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN Xray Out"
+add rule inet nuo_vpn input meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN Xray In"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN TUN Out"
+add rule inet nuo_vpn input meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN TUN In"
+add rule inet nuo_vpn output ip daddr 203.0.113.10 accept comment "NUO KS Allow VPN Server"
+add rule inet nuo_vpn output meta nfproto ipv4 oifname "lo" accept comment "NUO KS Allow Localhost Out"
+add rule inet nuo_vpn input meta nfproto ipv4 iifname "lo" accept comment "NUO KS Allow Localhost In"
+add rule inet nuo_vpn output meta nfproto ipv4 udp dport 67 accept comment "NUO KS Allow DHCP 67"
+add rule inet nuo_vpn output meta nfproto ipv4 udp dport 68 accept comment "NUO KS Allow DHCP 68"
+add rule inet nuo_vpn output ip daddr 1.1.1.1 udp dport 53 accept comment "NUO KS Allow DNS CF"
+add rule inet nuo_vpn output ip daddr 8.8.8.8 udp dport 53 accept comment "NUO KS Allow DNS Google"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO KS Allow Xray"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO KS Allow TUN"
+add rule inet nuo_vpn output ip daddr 192.168.0.0/16 accept comment "NUO KS Allow LAN 192"
+add rule inet nuo_vpn output ip daddr 10.0.0.0/8 accept comment "NUO KS Allow LAN 10"
+add rule inet nuo_vpn output ip daddr 172.16.0.0/12 accept comment "NUO KS Allow LAN 172"
+add rule inet nuo_vpn output meta nfproto ipv4 oifname "NUO-VPN-TUN" accept comment "NUO KS Allow TUN Adapter"
+add rule inet nuo_vpn output meta nfproto ipv4 ct direction reply accept comment "NUO KS Allow Inbound Replies"
+add rule inet nuo_vpn output meta nfproto ipv6 ct direction reply accept comment "NUO KS Allow Inbound Replies IPv6"
+add rule inet nuo_vpn output meta nfproto ipv6 oifname "lo" accept comment "NUO KS Allow IPv6 Loopback"
+add rule inet nuo_vpn output ip6 daddr fe80::/10 accept comment "NUO KS Allow IPv6 Link-Local"
+add rule inet nuo_vpn output ip6 daddr ff02::/16 accept comment "NUO KS Allow IPv6 Link-Local Multicast"
+add rule inet nuo_vpn output meta nfproto ipv6 meta skgid 4242 accept comment "NUO KS Allow Xray IPv6"
+add rule inet nuo_vpn output meta nfproto ipv6 meta skgid 4242 accept comment "NUO KS Allow TUN IPv6"
+add rule inet nuo_vpn output meta nfproto ipv4 meta l4proto tcp reject with tcp reset comment "NUO KS Block All Out"
+add rule inet nuo_vpn output meta nfproto ipv4 reject with icmpx type admin-prohibited comment "NUO KS Block All Out"
+add rule inet nuo_vpn output meta nfproto ipv6 meta l4proto tcp reject with tcp reset comment "NUO KS Block IPv6 Out"
+add rule inet nuo_vpn output meta nfproto ipv6 reject with icmpx type admin-prohibited comment "NUO KS Block IPv6 Out"
+)nft");
+    // A server that is no IPv4 address gets no permit, and nothing of its text reaches the script.
     for (const char* server : {"2001:db8::1", "vpn.example", "1.2.3.4; flush ruleset", ""}) {
-        const std::string s = killSwitchScript(server, 4242, "NUO-VPN-TUN");
+        const std::string s = renderNftRules(block(server), 4242, "NUO-VPN-TUN");
         EXPECT_EQ(s.find("NUO KS Allow VPN Server"), std::string::npos) << server;
         EXPECT_EQ(s.find("flush"), std::string::npos) << server;
     }
 }
-
 
 TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndGroup) {
     const auto dir = std::filesystem::temp_directory_path() / ("nuo-e-proc-" + std::to_string(getpid()));

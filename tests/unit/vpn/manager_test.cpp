@@ -42,7 +42,7 @@ std::vector<std::string> from(const std::vector<std::string>& events, const std:
 }
 
 std::vector<std::string> fullCleanupEvents(const std::string& routes, bool tunRunning) {
-    std::vector<std::string> e{"removeRoutesBatch " + routes, "killSwitchCleanup", "disableKillSwitch"};
+    std::vector<std::string> e{"removeRoutesBatch " + routes, "restoreDNS"};
     if (tunRunning) e.push_back("terminate tun2socks");
     e.push_back("terminate xray");
     e.push_back("flushDNSCache");
@@ -69,16 +69,20 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     VPNStatus s = m.Status();
     EXPECT_EQ(s, (VPNStatus{"connected", "Frankfurt", "203.0.113.10", 0, 0, 0, ""}));
     EXPECT_TRUE(inOrder(env.fake->events(),
-                        {"isAdmin", "cleanupStaleState", "killProcessByName xray", "killProcessByName tun2socks",
+                        {"isAdmin", "cleanupStaleStateKeepingKillSwitch", "killProcessByName xray", "killProcessByName tun2socks",
                          "nativeDeleteRoute 0.0.0.0/1 via 10.0.85.1 if 0",
-                         "nativeDeleteRoute 128.0.0.0/1 via 10.0.85.1 if 0", "killSwitchCleanup", "start xray",
+                         "nativeDeleteRoute 128.0.0.0/1 via 10.0.85.1 if 0", "firewall reset", "start xray",
                          "start tun2socks", "configureTUNBatch NUO-VPN-TUN 10.0.85.2/24 gw 10.0.85.1 dns 1.1.1.1 8.8.8.8",
                          "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", "flushDNSCache"}));
     const std::string tools = (env.root / "bin" / "xray").string();
     const std::string xray = tools + "/xray", tun = tools + "/tun2socks";
     auto events = env.fake->events();
     EXPECT_TRUE(inOrder(events, {"getGatewayInfoNative", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
-    EXPECT_TRUE(inOrder(events, {"addFirewallRules " + xray + " " + tun, "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
+    // The programs' permits, for the programs this connect starts, before the routes.
+    EXPECT_TRUE(inOrder(events, {"firewall permits", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
+    EXPECT_EQ(env.fake->policy().xrayPath, xray);
+    EXPECT_EQ(env.fake->policy().tun2socksPath, tun);
+    EXPECT_FALSE(env.fake->killSwitchOn());
 
     // The two command lines, and the configuration the port came from.
     auto starts = env.fake->starts();
@@ -110,6 +114,7 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     EXPECT_TRUE(inOrder(from(env.fake->events(), "removeRoutesBatch", 100),
                         fullCleanupEvents("203.0.113.10 192.168.1.1 7 42 10.0.85.1", true)));
     EXPECT_EQ(m.Status(), (VPNStatus{"disconnected", "", "", 0, 300, 500, ""}));
+    EXPECT_FALSE(env.fake->permitsPresent());
     EXPECT_EQ(env.fake->liveProcesses(), 0);
     EXPECT_FALSE(env.fake->routesUp());
 
@@ -213,10 +218,11 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
         EXPECT_EQ(env.fake->count("flushDNSCache"), row.cleanup ? 1 : 0);
         if (row.cleanup) {
             const bool tunStarted = env.fake->count("start tun2socks") == 1 && !env.fake->startTunError;
-            auto tail = from(events, "removeRoutesBatch", tunStarted ? 6 : 5);
+            auto tail = from(events, "removeRoutesBatch", 100);
             ASSERT_FALSE(tail.empty());
-            EXPECT_THAT(tail, ::testing::ElementsAreArray(fullCleanupEvents(
-                                  tail[0].substr(std::string("removeRoutesBatch ").size()), tunStarted)));
+            EXPECT_TRUE(inOrder(tail, fullCleanupEvents(tail[0].substr(std::string("removeRoutesBatch ").size()),
+                                                        tunStarted)));
+            EXPECT_EQ(env.fake->count("terminate tun2socks"), tunStarted ? 1 : 0);
             EXPECT_FALSE(env.fake->permitsPresent());
         } else {
             EXPECT_EQ(env.fake->count("removeRoutesBatch"), 0);
@@ -349,10 +355,9 @@ TEST(Manager, KillSwitchChoiceActsOnlyWhenItCan) {
     Env env;
     Manager& m = env.manager();
     const std::string tools = (env.root / "bin" / "xray").string();
-    const std::string enable = "enableKillSwitch 203.0.113.10 " + tools + "/xray " + tools + "/tun2socks";
+    const std::string enable = "firewall block 203.0.113.10";
 
     m.SetKillSwitch(true);  // disconnected: remembered only
-    EXPECT_EQ(env.fake->count("enableKillSwitch"), 0);
     EXPECT_TRUE(env.fake->events().empty());
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     EXPECT_TRUE(inOrder(env.fake->events(), {"setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", enable}));
@@ -364,10 +369,15 @@ TEST(Manager, KillSwitchChoiceActsOnlyWhenItCan) {
     EXPECT_EQ(env.fake->count(enable), 2);
     EXPECT_TRUE(env.fake->killSwitchOn());
 
+    const auto held = env.fake->policy();
+    EXPECT_EQ(held.xrayPath, tools + "/xray");
+    EXPECT_EQ(held.tun2socksPath, tools + "/tun2socks");
+
     ASSERT_TRUE(m.Disconnect().ok());
-    const int disables = env.fake->count("disableKillSwitch");
-    m.SetKillSwitch(false);  // off is passed on in every state
-    EXPECT_EQ(env.fake->count("disableKillSwitch"), disables + 1);
+    EXPECT_FALSE(env.fake->permitsPresent());
+    const size_t before = env.fake->events().size();
+    m.SetKillSwitch(false);  // disconnected: nothing of ours to change
+    EXPECT_EQ(env.fake->events().size(), before);
 
     // A switch that fails to come on leaves the tunnel up with a warning.
     env.fake->killSwitchError = Error("FwpmTransactionBegin0: 0x5");

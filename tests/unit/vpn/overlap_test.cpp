@@ -119,8 +119,7 @@ TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
 
     // The user switches on, and off again while the filters are still going on.
     std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
-    const std::string tools = (env.root / "bin" / "xray").string();
-    const std::string enable = "enableKillSwitch 203.0.113.10 " + tools + "/xray " + tools + "/tun2socks";
+    const std::string enable = "firewall block 203.0.113.10";
     ASSERT_TRUE(eventually([&] { return env.fake->count(enable) == 1; }));
     std::future<void> off = std::async(std::launch::async, [&] { m.SetKillSwitch(false); });
     std::this_thread::sleep_for(100ms);  // room for the later choice to overtake the earlier one
@@ -128,7 +127,7 @@ TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
     on.get();
     off.get();
     EXPECT_FALSE(env.fake->killSwitchOn());
-    EXPECT_EQ(env.fake->events().back(), "disableKillSwitch");
+    EXPECT_EQ(env.fake->events().back(), "firewall permits");
     ASSERT_TRUE(m.Disconnect().ok());
 }
 

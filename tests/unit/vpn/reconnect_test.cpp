@@ -51,7 +51,7 @@ std::vector<std::string> since(Env& env, size_t mark) {
 
 bool unblocked(const std::vector<std::string>& events) {
     for (const auto& e : events)
-        if (e == "killSwitchCleanup" || e == "disableKillSwitch" || e.starts_with("removeRoutesBatch")) return true;
+        if (e == "firewall reset" || e == "firewall empty" || e == "firewall permits") return true;
     return false;
 }
 
@@ -168,7 +168,7 @@ TEST(ManagerDrop, DropWhileTheKillSwitchGoesOnKeepsTheBlock) {
     env.fake->onEnableKillSwitch = [released] { released.wait(); };
     std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
     ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == 1 && !env.fake->events().empty() &&
-                                        env.fake->events().back().starts_with("enableKillSwitch"); }));
+                                        env.fake->events().back().starts_with("firewall block"); }));
     (void)env.fake->killProcessByName("xray");
     ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
     release.set_value();
@@ -307,11 +307,11 @@ TEST(ManagerReconnect, KillSwitchTurnedOffWhileWaitingLiftsTheBlockAndGoesOn) {
     EXPECT_FALSE(env.fake->killSwitchOn());
     EXPECT_FALSE(m.Status().Blocked);
     EXPECT_EQ(m.Status().State, "reconnecting");
-    const int enables = env.fake->count("enableKillSwitch");
+    const int enables = env.fake->count("firewall block 203.0.113.10");
     env.clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return m.Status().State == "connected"; }));
     EXPECT_FALSE(env.fake->killSwitchOn());
-    EXPECT_EQ(env.fake->count("enableKillSwitch"), enables);
+    EXPECT_EQ(env.fake->count("firewall block 203.0.113.10"), enables);
 }
 
 TEST(ManagerReconnect, ListenerIsNotCalledOnceReplaced) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_syscalls.h"
+#include "policies.h"
 #include "vpn/windows/windows_platform.h"
 
 namespace nuo::vpn::win::testing {
@@ -29,7 +30,7 @@ TEST(WindowsDiagnostics, RoutesWithInterfaceNames) {
 TEST(WindowsDiagnostics, KillSwitchFiltersThroughTheSession) {
     FakeSystem fake;
     WindowsPlatform p(fake.table());
-    ASSERT_FALSE(p.enableKillSwitch("203.0.113.7", kXray, kTun));
+    ASSERT_FALSE(p.firewall().apply(blockFor("203.0.113.7", kXray, kTun)));
     fake.log.clear();
     auto rules = p.describeKillSwitch();
     ASSERT_TRUE(rules) << rules.error().text();

@@ -3,6 +3,7 @@
 
 #include "common/utf8.h"
 #include "fake_syscalls.h"
+#include "policies.h"
 #include "vpn/windows/adapter.h"
 #include "vpn/windows/routes.h"
 #include "vpn/windows/windows_platform.h"
@@ -64,28 +65,25 @@ TEST(WindowsRoutes, RouteSetRowsAndOrder) {
         {3, {172, 16, 0, 0}, 12, gw, std::nullopt}, {3, {192, 168, 0, 0}, 16, gw, std::nullopt},
     };
     EXPECT_EQ(removed.deletedRoutes, gone);
-    // Ends with the kill switch's clean-up: no session yet, so a separate one removes the sublayer.
-    EXPECT_EQ(removed.calls("Fwpm").front(), "FwpmEngineOpen0");
-    EXPECT_EQ(removed.calls("Fwpm").back(), "FwpmEngineClose0");
+    // The firewall is not the routes' business.
+    EXPECT_TRUE(removed.calls("Fwpm").empty());
 }
 
 // A block held after a drop: the routes and stray programs go, the filters stay untouched.
 TEST(WindowsRoutes, RemovalsThatKeepTheKillSwitchLeaveTheFiltersAlone) {
     FakeSystem fake;
     WindowsPlatform p(fake.table());
-    ASSERT_FALSE(p.enableKillSwitch("203.0.113.7", "C:\\NUO\\xray\\xray.exe", "C:\\NUO\\xray\\tun2socks.exe"));
+    ASSERT_FALSE(p.firewall().apply(blockFor("203.0.113.7", "C:\\NUO\\xray\\xray.exe", "C:\\NUO\\xray\\tun2socks.exe")));
     fake.log.clear();
-    p.removeRoutesKeepingKillSwitch("203.0.113.7", "192.168.1.1", 3, 17, "10.0.85.1");
+    p.removeRoutesBatch("203.0.113.7", "192.168.1.1", 3, 17, "10.0.85.1");
     p.cleanupStaleStateKeepingKillSwitch("10.0.85.1");
     EXPECT_EQ(fake.deletedRoutes.size(), 8u);
     EXPECT_EQ(fake.calls("CreateToolhelp32Snapshot").size(), 2u);
     EXPECT_EQ(fake.calls("Fwpm"), std::vector<std::string>{});
 
-    // The full forms end with the clean-up, which empties the session's sublayer.
-    p.removeRoutesBatch("203.0.113.7", "192.168.1.1", 3, 17, "10.0.85.1");
-    EXPECT_EQ(fake.calls("FwpmSubLayerDeleteByKey0").size(), 1u);
+    // The full stale clean-up ends with the firewall's reset, which empties the session's sublayer.
     p.cleanupStaleState("10.0.85.1");
-    EXPECT_EQ(fake.calls("FwpmSubLayerDeleteByKey0").size(), 2u);
+    EXPECT_EQ(fake.calls("FwpmSubLayerDeleteByKey0").size(), 1u);
 }
 
 TEST(WindowsRoutes, SingleRouteResults) {

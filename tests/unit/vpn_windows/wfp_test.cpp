@@ -4,6 +4,7 @@
 
 #include "common/utf8.h"
 #include "fake_syscalls.h"
+#include "policies.h"
 #include "vpn/windows/wfp.h"
 #include "vpn/windows/windows_platform.h"
 
@@ -108,7 +109,7 @@ TEST(WindowsKillSwitch, EnableInstallsTheWholeSetInOneTransaction) {
     FakeSystem fake;
     addTun(fake);
     WindowsPlatform p(fake.table());
-    ASSERT_FALSE(p.enableKillSwitch("203.0.113.7", kXray, kTun));
+    ASSERT_FALSE(p.firewall().apply(blockFor("203.0.113.7", kXray, kTun)));
     expectFilters(fake, killSwitchSet(true, true));
 
     // One dynamic session named "NUO VPN", the sublayer added with it.
@@ -131,7 +132,7 @@ TEST(WindowsKillSwitch, EnableInstallsTheWholeSetInOneTransaction) {
     // A second enable (a reconnect over a held set) reuses the session and, in its transaction,
     // deletes every filter of ours before adding the set again; the sublayer stays.
     fake.log.clear();
-    ASSERT_FALSE(p.enableKillSwitch("203.0.113.7", kXray, kTun));
+    ASSERT_FALSE(p.firewall().apply(blockFor("203.0.113.7", kXray, kTun)));
     EXPECT_EQ(fake.sessions.size(), 1u);
     EXPECT_EQ(fake.filters.size(), 2 * killSwitchSet(true, true).size());
     fwpm = fake.calls("Fwpm");
@@ -150,7 +151,7 @@ TEST(WindowsKillSwitch, PartsLeftOut) {
     fake.noAppId = {utf8::toUtf16(kTun)};
     fake.failingFilters = {u"NUO KS Allow DHCP 68"};
     WindowsPlatform p(fake.table());
-    ASSERT_FALSE(p.enableKillSwitch("2001:db8::7", kXray, kTun));
+    ASSERT_FALSE(p.firewall().apply(blockFor("2001:db8::7", kXray, kTun)));
     std::vector<Want> want;
     for (auto& w : killSwitchSet(false, false))
         if (w.app != kTun && w.name != "NUO KS Allow DHCP 68") want.push_back(w);
@@ -178,7 +179,7 @@ TEST(WindowsKillSwitch, FailurePathsLeaveNothingHalfMade) {
         fake.beginStatus = c.begin;
         fake.commitStatus = c.commit;
         WindowsPlatform p(fake.table());
-        EXPECT_EQ(p.enableKillSwitch("203.0.113.7", kXray, kTun).text(), c.want) << c.name;
+        EXPECT_EQ(p.firewall().apply(blockFor("203.0.113.7", kXray, kTun)).text(), c.want) << c.name;
         EXPECT_EQ(fake.filters.size(), c.filtersHandedOver) << c.name;
         EXPECT_EQ(fake.calls("FwpmTransactionAbort0").size(), c.aborts) << c.name;
         if (c.aborts) {
@@ -192,7 +193,7 @@ TEST(WindowsKillSwitch, FailurePathsLeaveNothingHalfMade) {
         perm.beginStatus = c.begin;
         perm.commitStatus = c.commit;
         WindowsPlatform q(perm.table());
-        q.addFirewallRules(kXray, kTun);
+        (void)q.firewall().apply(permitsOnly(kXray, kTun));
         EXPECT_EQ(perm.calls("FwpmTransactionAbort0").size(), c.aborts) << c.name;
         EXPECT_TRUE(perm.liveBlobs.empty()) << c.name;
     }
@@ -200,34 +201,34 @@ TEST(WindowsKillSwitch, FailurePathsLeaveNothingHalfMade) {
     FakeSystem fake;
     fake.engineOpenStatus = 0x6e4;
     WindowsPlatform p(fake.table());
-    (void)p.enableKillSwitch("203.0.113.7", kXray, kTun);
+    (void)p.firewall().apply(blockFor("203.0.113.7", kXray, kTun));
     fake.engineOpenStatus = 0;
-    EXPECT_FALSE(p.enableKillSwitch("203.0.113.7", kXray, kTun));
+    EXPECT_FALSE(p.firewall().apply(blockFor("203.0.113.7", kXray, kTun)));
     EXPECT_EQ(fake.sessions.size(), 2u);
 }
 
 TEST(WindowsKillSwitch, PerConnectionPermits) {
     FakeSystem fake;
     WindowsPlatform p(fake.table());
-    p.addFirewallRules(kXray, kTun);
+    ASSERT_FALSE(p.firewall().apply(permitsOnly(kXray, kTun)));
     expectFilters(fake, programPermits());
     auto fwpm = fake.calls("FwpmTransaction");
     EXPECT_EQ(fwpm, (std::vector<std::string>{"FwpmTransactionBegin0", "FwpmTransactionCommit0"}));
     EXPECT_TRUE(fake.liveBlobs.empty());
 }
 
-TEST(WindowsKillSwitch, DisableAndCleanup) {
+TEST(WindowsKillSwitch, EmptyPolicyAndReset) {
     const std::string key = toString(kSubLayerKey);
     const std::vector<std::string> emptied{"FwpmFilterEnum0 " + key, "FwpmFilterDeleteById0 41",
                                            "FwpmFilterDeleteById0 42", "FwpmSubLayerDeleteByKey0 " + key};
     {
-        // Before any use: disabling does nothing; the clean-up opens a separate session that is
-        // not dynamic, empties and deletes the sublayer, and closes that session.
+        // Before any use: an empty policy does nothing; the reset opens a separate session that
+        // is not dynamic, empties and deletes the sublayer, and closes that session.
         FakeSystem fake;
         WindowsPlatform p(fake.table());
-        p.disableKillSwitch();
+        ASSERT_FALSE(p.firewall().apply({}));
         EXPECT_TRUE(fake.log.empty());
-        p.killSwitchCleanup();
+        p.firewall().reset();
         std::vector<std::string> want{"FwpmEngineOpen0"};
         want.insert(want.end(), emptied.begin(), emptied.end());
         want.push_back("FwpmEngineClose0");
@@ -236,24 +237,28 @@ TEST(WindowsKillSwitch, DisableAndCleanup) {
         EXPECT_TRUE(fake.openHandles.empty());
     }
     {
-        // With the session: every filter goes with the sublayer, which comes back empty.
+        // With the session: an empty policy deletes every filter in one transaction; the reset
+        // takes the sublayer with them and adds it again empty.
         FakeSystem fake;
         WindowsPlatform p(fake.table());
-        p.addFirewallRules(kXray, kTun);
-        for (auto op : {&WindowsPlatform::disableKillSwitch, &WindowsPlatform::killSwitchCleanup}) {
-            fake.log.clear();
-            (p.*op)();
-            std::vector<std::string> want = emptied;
-            want.push_back("FwpmSubLayerAdd0");
-            EXPECT_EQ(fake.log, want);
-        }
+        ASSERT_FALSE(p.firewall().apply(permitsOnly(kXray, kTun)));
+        fake.log.clear();
+        ASSERT_FALSE(p.firewall().apply({}));
+        EXPECT_EQ(fake.log, (std::vector<std::string>{"FwpmTransactionBegin0", "FwpmFilterEnum0 " + key,
+                                                      "FwpmFilterDeleteById0 41", "FwpmFilterDeleteById0 42",
+                                                      "FwpmTransactionCommit0"}));
+        fake.log.clear();
+        p.firewall().reset();
+        std::vector<std::string> want = emptied;
+        want.push_back("FwpmSubLayerAdd0");
+        EXPECT_EQ(fake.log, want);
         EXPECT_EQ(fake.sessions.size(), 1u);
     }
     {
         FakeSystem fake;
         fake.engineOpenStatus = 0x6e4;
         WindowsPlatform p(fake.table());
-        p.killSwitchCleanup();
+        p.firewall().reset();
         EXPECT_EQ(fake.log, std::vector<std::string>{"FwpmEngineOpen0"});
     }
 }

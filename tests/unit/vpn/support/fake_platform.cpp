@@ -161,11 +161,15 @@ bool FakePlatform::routesUp() {
 }
 bool FakePlatform::killSwitchOn() {
     std::lock_guard lock(mu_);
-    return killSwitch_;
+    return policy_.blocks();
 }
 bool FakePlatform::permitsPresent() {
     std::lock_guard lock(mu_);
-    return permits_;
+    return !policy_.empty();
+}
+NetworkPolicy FakePlatform::policy() {
+    std::lock_guard lock(mu_);
+    return policy_;
 }
 
 int FakePlatform::liveProcesses() {
@@ -256,21 +260,11 @@ void FakePlatform::removeRoutesBatch(std::string_view serverIP, std::string_view
                                      uint32_t tunIfIndex, std::string_view tunGateway) {
     log("removeRoutesBatch " + std::string(serverIP) + " " + std::string(gateway) + " " +
         std::to_string(gatewayIfIndex) + " " + std::to_string(tunIfIndex) + " " + std::string(tunGateway));
-    {
-        std::lock_guard lock(mu_);
-        routes_ = false;
-    }
-    killSwitchCleanup();
-}
-
-void FakePlatform::removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway,
-                                                 uint32_t gatewayIfIndex, uint32_t tunIfIndex,
-                                                 std::string_view tunGateway) {
-    log("removeRoutesKeepingKillSwitch " + std::string(serverIP) + " " + std::string(gateway) + " " +
-        std::to_string(gatewayIfIndex) + " " + std::to_string(tunIfIndex) + " " + std::string(tunGateway));
     std::lock_guard lock(mu_);
     routes_ = false;
 }
+
+void FakePlatform::restoreDNS() { log("restoreDNS"); }
 
 Result<AdapterStats> FakePlatform::getAdapterStats(std::string_view name) {
     log("getAdapterStats " + std::string(name));
@@ -280,33 +274,30 @@ Result<AdapterStats> FakePlatform::getAdapterStats(std::string_view name) {
 
 void FakePlatform::flushDNSCache() { log("flushDNSCache"); }
 
-void FakePlatform::addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) {
-    log("addFirewallRules " + std::string(xrayPath) + " " + std::string(tunExePath));
-    std::lock_guard lock(mu_);
-    permits_ = true;
-}
-
-Error FakePlatform::enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
-                                     std::string_view tunExePath) {
-    log("enableKillSwitch " + std::string(serverIP) + " " + std::string(xrayPath) + " " + std::string(tunExePath));
-    if (onEnableKillSwitch) onEnableKillSwitch();
-    if (killSwitchError) return killSwitchError;
-    std::lock_guard lock(mu_);
-    killSwitch_ = true;
+Error FakePlatform::FakeFirewall::apply(const NetworkPolicy& policy) {
+    std::string what = "empty";
+    if (policy.blocks()) {
+        what = "block";
+        for (const auto& r : policy.rules)
+            if (auto* n = std::get_if<RemoteNetwork>(&r.match); n && r.name == "NUO KS Allow VPN Server")
+                what += " " + n->network.text();
+    } else if (!policy.empty()) {
+        what = "permits";
+    }
+    p_.log("firewall " + what);
+    if (policy.blocks()) {
+        if (p_.onEnableKillSwitch) p_.onEnableKillSwitch();
+        if (p_.killSwitchError) return p_.killSwitchError;
+    }
+    std::lock_guard lock(p_.mu_);
+    p_.policy_ = policy;
     return {};
 }
 
-void FakePlatform::disableKillSwitch() {
-    log("disableKillSwitch");
-    std::lock_guard lock(mu_);
-    killSwitch_ = false;
-}
-
-void FakePlatform::killSwitchCleanup() {
-    log("killSwitchCleanup");
-    std::lock_guard lock(mu_);
-    killSwitch_ = false;
-    permits_ = false;
+void FakePlatform::FakeFirewall::reset() {
+    p_.log("firewall reset");
+    std::lock_guard lock(p_.mu_);
+    p_.policy_ = {};
 }
 
 Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& request) {

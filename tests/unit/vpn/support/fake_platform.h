@@ -33,7 +33,8 @@ public:
     std::atomic<int64_t> statsReceived{0}, statsSent{0};
     // Called inside configureTUNBatch (e.g. to hold a connect there).
     std::function<void()> onConfigure;
-    // Called inside enableKillSwitch before it takes effect (e.g. to hold it there).
+    // Called inside the firewall's apply of a blocking policy before it takes effect (e.g. to
+    // hold it there); killSwitchError is what such an apply answers.
     std::function<void()> onEnableKillSwitch;
 
     // What happened.
@@ -42,8 +43,9 @@ public:
     std::vector<ProcessStart> starts();
     std::vector<std::chrono::steady_clock::time_point> startTimes();  // when each start was asked for
     bool routesUp();
-    bool killSwitchOn();
-    bool permitsPresent();
+    bool killSwitchOn();    // the policy in force blocks
+    bool permitsPresent();  // a policy of ours is in force
+    NetworkPolicy policy();  // the one in force
     int liveProcesses();
 
     std::string xrayFileName() const override { return "xray"; }
@@ -65,15 +67,12 @@ public:
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
     void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
-    void removeRoutesKeepingKillSwitch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
-                                       uint32_t tunIfIndex, std::string_view tunGateway) override;
+    void restoreDNS() override;
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
-    void addFirewallRules(std::string_view xrayPath, std::string_view tunExePath) override;
-    Error enableKillSwitch(std::string_view serverIP, std::string_view xrayPath,
-                           std::string_view tunExePath) override;
-    void disableKillSwitch() override;
-    void killSwitchCleanup() override;
+    // The firewall logs "firewall block SERVER" (a blocking policy with that server's permit),
+    // "firewall permits" (the programs' permits alone), "firewall empty" and "firewall reset".
+    Firewall& firewall() override { return firewall_; }
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
 
     // Network changes. The watch logs "watchRouteChanges" when made and "stopRouteWatch" when
@@ -91,6 +90,15 @@ public:
                          uint32_t ifIndex, uint32_t metric) override;
 
 private:
+    class FakeFirewall final : public Firewall {
+    public:
+        explicit FakeFirewall(FakePlatform& p) : p_(p) {}
+        Error apply(const NetworkPolicy& policy) override;
+        void reset() override;
+
+    private:
+        FakePlatform& p_;
+    };
     class Watch;
     class Recorded;
     void log(std::string event);
@@ -102,7 +110,9 @@ private:
     std::vector<std::chrono::steady_clock::time_point> startTimes_;
     std::vector<std::weak_ptr<Process>> children_;  // the real children, by program name below
     std::vector<std::string> childNames_;
-    bool routes_ = false, killSwitch_ = false, permits_ = false;
+    bool routes_ = false;
+    NetworkPolicy policy_;
+    FakeFirewall firewall_{*this};
     std::string xrayMode_ = "listen", tunMode_ = "up";
     std::function<void()> watchCallback_;
     std::function<void()> onAddRoute_;

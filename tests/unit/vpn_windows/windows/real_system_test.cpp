@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "policies.h"
 #include "vpn/windows/adapter.h"
 #include "vpn/windows/processes.h"
 #include "vpn/windows/real_syscalls.h"
@@ -193,12 +194,13 @@ TEST(WindowsRealSystem, AdministratorTestAndMutex) {
 
 TEST(WindowsRealSystem, FilteringEngineRefused) {
     WindowsPlatform p(realSystemCalls());
-    p.addFirewallRules("C:\\x\\xray.exe", "C:\\x\\tun2socks.exe");  // skipped silently
-    p.disableKillSwitch();                                            // nothing was made
-    p.killSwitchCleanup();
+    const std::string xray = "C:\\x\\xray.exe", tun = "C:\\x\\tun2socks.exe";
     const std::string want = "WFP engine: FwpmEngineOpen0 failed: 0x6e4";
-    EXPECT_EQ(p.enableKillSwitch("203.0.113.7", "C:\\x\\xray.exe", "C:\\x\\tun2socks.exe").text(), want);
-    EXPECT_EQ(p.enableKillSwitch("203.0.113.7", "C:\\x\\xray.exe", "C:\\x\\tun2socks.exe").text(), want);
+    EXPECT_EQ(p.firewall().apply(testing::permitsOnly(xray, tun)).text(), want);
+    EXPECT_FALSE(p.firewall().apply({}));  // nothing was made
+    p.firewall().reset();
+    EXPECT_EQ(p.firewall().apply(testing::blockFor("203.0.113.7", xray, tun)).text(), want);
+    EXPECT_EQ(p.firewall().apply(testing::blockFor("203.0.113.7", xray, tun)).text(), want);
 }
 
 }  // namespace

@@ -1,0 +1,19 @@
+#pragma once
+// A network policy as nftables rules for our table "inet nuo_vpn": its permits in the policy's
+// order, then its blocks (every block weighs less than every permit, so first match decides as
+// the weights would). The tunnel programs are known by the group they run with.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "vpn/policy.h"
+
+namespace nuo::vpn::linuxsys {
+
+inline constexpr std::string_view kKillSwitchTable = "nuo_vpn";
+
+// `add rule` lines, one or two a policy rule; `tunAdapter` must be a plain interface name.
+std::string renderNftRules(const NetworkPolicy& policy, gid_t tunnelGroup, std::string_view tunAdapter);
+
+}  // namespace nuo::vpn::linuxsys
