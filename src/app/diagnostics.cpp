@@ -36,6 +36,7 @@ std::string buildDiagnosticsArchive(const DiagnosticsInput& in) {
     if (!in.tunnel.serviceLog.empty()) add("nuo-vpnd.log", in.tunnel.serviceLog);
     add("routes.txt", in.tunnel.routes);
     add("killswitch.txt", in.tunnel.killSwitch);
+    if (!in.tunnel.state.empty()) add("tunnel-state.txt", in.tunnel.state);
     add("settings.json", in.settingsFile ? config::redactSettingsJson(*in.settingsFile) : "no settings.json\n");
     add("xray-config.json", in.tunnel.xrayConfig);
     return zip.finish();

@@ -5,6 +5,7 @@
 //   nuo-vpnd.log       the tunnel service's log, when the tunnel is reached through it
 //   routes.txt         the IPv4 routing table
 //   killswitch.txt     the kill switch's rules
+//   tunnel-state.txt   the tunnel's state, the firewall policy it asks for, the changes it holds
 //   settings.json      the settings with token, device id, links and e-mail replaced
 //   xray-config.json   the Xray configuration with user id, keys and short ids replaced
 // Every member passes scrubSecrets on its way in, after the redaction of the two files.

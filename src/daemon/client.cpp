@@ -229,6 +229,7 @@ vpn::TunnelDiagnostics ServiceTunnel::diagnostics() {
         d.routes = "The routes " + why;
         d.killSwitch = "The kill switch's rules " + why;
         d.xrayConfig = "The Xray configuration " + why;
+        d.state = "The tunnel's state " + why;
         d.serviceLog = "The tunnel service's log " + why;
         return d;
     }
@@ -236,6 +237,7 @@ vpn::TunnelDiagnostics ServiceTunnel::diagnostics() {
     d.routes = text("routes");
     d.killSwitch = text("killSwitch");
     d.xrayConfig = text("xrayConfig");
+    d.state = text("state");
     d.serviceLog = text("serviceLog");
     return d;
 }

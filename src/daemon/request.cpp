@@ -131,6 +131,7 @@ Json diagnosticsAnswer(vpn::Tunnel& tunnel, const EventLog* log) {
     out["routes"] = bounded(std::move(d.routes), vpn::kDiagnosticsPartMaxBytes);
     out["killSwitch"] = bounded(std::move(d.killSwitch), vpn::kDiagnosticsPartMaxBytes);
     out["xrayConfig"] = bounded(std::move(d.xrayConfig), vpn::kDiagnosticsPartMaxBytes);
+    out["state"] = bounded(std::move(d.state), vpn::kDiagnosticsPartMaxBytes);
     out["serviceLog"] = bounded(log != nullptr ? log->contents(vpn::kDiagnosticsLogMaxBytes) : std::string(),
                                 vpn::kDiagnosticsLogMaxBytes);
     return out;

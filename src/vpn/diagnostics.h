@@ -11,6 +11,7 @@ struct TunnelDiagnostics {
     std::string routes;      // the IPv4 routing table
     std::string killSwitch;  // the kill switch's rules
     std::string xrayConfig;  // the Xray configuration of the live or last connection, redacted
+    std::string state;       // the tunnel's state, its firewall policy and the changes it holds
     std::string serviceLog;  // the tunnel service's own log (backup first); empty in-process
 };
 

@@ -3,6 +3,7 @@ add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
   ${CMAKE_CURRENT_LIST_DIR}/policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_state.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/undo_stack.cpp
   ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
   ${CMAKE_CURRENT_LIST_DIR}/route_set.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp

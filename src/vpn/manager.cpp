@@ -44,14 +44,16 @@ Error checkExists(const fs::path& path) {
 
 // One run of Connect: everything it made, so that a failure or a cancelled attempt undoes
 // exactly its own changes even when the manager's fields already belong to someone else.
+// One run of Connect: the connection it makes, so that a failure or a cancelled attempt undoes
+// exactly its own changes even when the manager's fields already belong to someone else.
 struct Manager::Attempt {
     uint64_t gen = 0;
     std::string link;
     bool resume = false;  // a reconnect attempt
-    Resources own;
-    bool changedSystem = false;  // from the programs' start on
+    std::shared_ptr<Connection> conn = std::make_shared<Connection>();
     int port = 0;
     std::string xray, tun;  // the programs' paths
+    std::shared_ptr<Process> xrayProc, tunProc;
     std::future<Result<GatewayInfo>> gateway;
     std::future<void> permits;
 
@@ -63,6 +65,9 @@ struct Manager::Attempt {
         fn();
         return true;
     }
+    // Records the undo of a change of this attempt's; false when the connection was taken down
+    // meanwhile (the undo has run then).
+    bool record(std::string what, std::function<void()> undo) { return conn->undo.push(std::move(what), std::move(undo)); }
     // A newer Connect or a Disconnect took over: undo what this attempt made.
     Error cancelled(Manager& m) {
         m.undoAttempt(*this);
@@ -75,8 +80,7 @@ Manager::Manager(std::shared_ptr<Platform> platform, ManagerOptions options)
       opts_(std::move(options)),
       clock_(opts_.clock ? *opts_.clock : systemClock()),
       waitClock_(opts_.waitClock ? *opts_.waitClock : systemClock()),
-      baseDir(opts_.baseDir.empty() ? "." : opts_.baseDir),
-      socksPort(opts_.portFirst) {}
+      baseDir(opts_.baseDir.empty() ? "." : opts_.baseDir) {}
 
 Manager::~Manager() {
     {
@@ -120,12 +124,16 @@ bool Manager::enter(const TunnelEvent& ev) {
     return true;
 }
 
+NetworkPolicy Manager::policyLocked() const {
+    return policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
+}
+
 Error Manager::syncFirewall() {
     std::lock_guard order(policyMu_);
     NetworkPolicy policy;
     {
         std::lock_guard lock(mu);
-        policy = policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
+        policy = policyLocked();
     }
     if (applied_ && *applied_ == policy) return {};
     Error err = platform_->firewall().apply(policy);
@@ -182,7 +190,7 @@ Error Manager::connectSteps(Attempt& a) {
 Error Manager::prepare(Attempt& a, std::string& config) {
     if (!platform_->isAdmin())
         return fail(a, "Administrator privileges required. Run as administrator.",
-                    Error("administrator privileges required"), Cleanup::none);
+                    Error("administrator privileges required"));
 
     // A block held after a drop stays while this connect starts: no moment in the clear.
     bool keepBlock = false;
@@ -191,22 +199,20 @@ Error Manager::prepare(Attempt& a, std::string& config) {
     if (!keepBlock) resetFirewall();
 
     auto cfg = config::ParseVlessLink(a.link);
-    if (!cfg) return fail(a, "Failed to parse VLESS link: " + cfg.error().text(), cfg.error(), Cleanup::none);
+    if (!cfg) return fail(a, "Failed to parse VLESS link: " + cfg.error().text(), cfg.error());
 
-    if (Error e = validateIP(cfg->Address)) return fail(a, "Invalid server address: " + cfg->Address, e, Cleanup::none);
-    a.own.serverIP = cfg->Address;
-    if (!a.store(*this, [&] { serverIP = cfg->Address; })) return a.cancelled(*this);
+    if (Error e = validateIP(cfg->Address)) return fail(a, "Invalid server address: " + cfg->Address, e);
+    if (!a.store(*this, [&] { serverIP = a.conn->serverIP = cfg->Address; })) return a.cancelled(*this);
 
     auto port = findFreePort(opts_.portFirst, opts_.portLast);
-    if (!port) return fail(a, "No free port available", port.error(), Cleanup::none);
-    if (!a.store(*this, [&] { socksPort = *port; })) return a.cancelled(*this);
+    if (!port) return fail(a, "No free port available", port.error());
     a.port = *port;
 
     auto json = cfg->ToXrayJSON(*port);
-    if (!json) return fail(a, "Failed to generate xray config: " + json.error().text(), json.error(), Cleanup::none);
+    if (!json) return fail(a, "Failed to generate xray config: " + json.error().text(), json.error());
 
     config = configPath().string();
-    if (Error e = writeConfig(config, *json)) return fail(a, "Failed to write config: " + e.text(), e, Cleanup::none);
+    if (Error e = writeConfig(config, *json)) return fail(a, "Failed to write config: " + e.text(), e);
 
     const fs::path tools = toolDir();
     const std::string xrayName = platform_->xrayFileName();
@@ -215,11 +221,11 @@ Error Manager::prepare(Attempt& a, std::string& config) {
     a.tun = (tools / tunName).string();
     if (Error e = checkExists(a.xray)) {
         Error err = wrap(xrayName + " not accessible: ", e);
-        return fail(a, err.text(), err, Cleanup::none);
+        return fail(a, err.text(), err);
     }
     if (Error e = checkExists(a.tun)) {
         Error err = wrap(tunName + " not accessible: ", e);
-        return fail(a, err.text(), err, Cleanup::none);
+        return fail(a, err.text(), err);
     }
     if (!a.store(*this, [&] {
             xrayPath = a.xray;
@@ -231,85 +237,105 @@ Error Manager::prepare(Attempt& a, std::string& config) {
 
 // The two programs and the adapter they make.
 Error Manager::bringUp(Attempt& a, const std::string& config) {
+    if (!a.store(*this, [&] {
+            a.conn->generation = a.gen;
+            conn_ = a.conn;
+            (void)enter(event::PhaseReached{ConnectPhase::programs});
+        }))
+        return a.cancelled(*this);
     // The gateway lookup and the programs' permits run beside the start of the two programs.
-    a.changedSystem = true;
-    {
-        std::promise<Result<GatewayInfo>> gwPromise;
-        a.gateway = gwPromise.get_future();
-        tasks_.spawn([this, p = std::make_shared<decltype(gwPromise)>(std::move(gwPromise))] {
-            p->set_value(getCachedGatewayInfo());
-        });
-        std::promise<void> permitPromise;
-        a.permits = permitPromise.get_future();
-        tasks_.spawn([this, p = std::make_shared<decltype(permitPromise)>(std::move(permitPromise))] {
-            (void)syncFirewall();
-            p->set_value();
-        });
-    }
-    if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::programs}); })) return a.cancelled(*this);
+    std::promise<Result<GatewayInfo>> gwPromise;
+    a.gateway = gwPromise.get_future();
+    tasks_.spawn([this, p = std::make_shared<decltype(gwPromise)>(std::move(gwPromise))] {
+        p->set_value(getCachedGatewayInfo());
+    });
+    std::promise<void> permitPromise;
+    a.permits = permitPromise.get_future();
+    tasks_.spawn([this, p = std::make_shared<decltype(permitPromise)>(std::move(permitPromise))] {
+        (void)syncFirewall();
+        p->set_value();
+    });
 
     const std::string tools = toolDir().string();
-    ProcessStart xrayStart{.path = a.xray,
-                           .args = {"-c", config, "-format=json"},
-                           .workDir = tools,
-                           .env = {{"XRAY_LOCATION_ASSET", tools}},
-                           .groupId = platform_->tunnelGroupId()};
-    auto xrayProc = platform_->startProcess(xrayStart);
-    if (!xrayProc) return fail(a, "Failed to start xray: " + xrayProc.error().text(), xrayProc.error(), Cleanup::none);
-    a.own.xray = std::move(*xrayProc);
-    if (!a.store(*this, [&] { xrayCmd = a.own.xray; })) return a.cancelled(*this);
-
+    if (Error e = startProgram(a,
+                               {.path = a.xray,
+                                .args = {"-c", config, "-format=json"},
+                                .workDir = tools,
+                                .env = {{"XRAY_LOCATION_ASSET", tools}},
+                                .groupId = platform_->tunnelGroupId()},
+                               "xray"))
+        return e;
     const bool portOpen = waitForPort(a.port, opts_.socksWaitTimeout, [&] { return !current(a.gen); }, waitClock_);
     if (!current(a.gen)) return a.cancelled(*this);
-    if (!portOpen) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"), Cleanup::full);
+    if (!portOpen) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"));
 
     // The adapter never outlives its connection: every clean-up ends tun2socks, so each connect
     // starts it anew.
-    ProcessStart tunStart{.path = a.tun,
-                          .args = {"-device", "tun://" + std::string(kTunName), "-proxy",
-                                   "socks5://127.0.0.1:" + std::to_string(a.port), "-loglevel", "silent"},
-                          .workDir = tools,
-                          .env = {},
-                          .groupId = platform_->tunnelGroupId()};
-    auto tunProc = platform_->startProcess(tunStart);
-    if (!tunProc)
-        return fail(a, "Failed to start tun2socks: " + tunProc.error().text(), tunProc.error(), Cleanup::full);
-    a.own.tun = std::move(*tunProc);
-    if (!a.store(*this, [&] { tunCmd = a.own.tun; })) return a.cancelled(*this);
-
+    if (Error e = startProgram(a,
+                               {.path = a.tun,
+                                .args = {"-device", "tun://" + std::string(kTunName), "-proxy",
+                                         "socks5://127.0.0.1:" + std::to_string(a.port), "-loglevel", "silent"},
+                                .workDir = tools,
+                                .env = {},
+                                .groupId = platform_->tunnelGroupId()},
+                               "tun2socks"))
+        return e;
     const bool tunUp = pollWithBackoff([&] { return !current(a.gen) || platform_->interfaceExists(kTunName); },
                                        opts_.tunWaitTimeout, kTunPollInitial, kTunPollMax, waitClock_);
     if (!current(a.gen)) return a.cancelled(*this);
-    if (!tunUp) return fail(a, "TUN interface did not appear", Error("TUN interface timeout"), Cleanup::full);
+    if (!tunUp) return fail(a, "TUN interface did not appear", Error("TUN interface timeout"));
+    return {};
+}
+
+Error Manager::startProgram(Attempt& a, const ProcessStart& start, std::string_view name) {
+    auto proc = platform_->startProcess(start);
+    if (!proc) return fail(a, "Failed to start " + std::string(name) + ": " + proc.error().text(), proc.error());
+    std::shared_ptr<Process> p = std::move(*proc);
+    (name == "xray" ? a.xrayProc : a.tunProc) = p;
+    if (!a.record(std::string(name) + " running", [p] {
+            p->terminate();
+            p->wait();
+        }))
+        return a.cancelled(*this);
     return {};
 }
 
 // The adapter's settings, the routes, the kill switch, and "connected".
 Error Manager::finish(Attempt& a) {
     if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::adapter}); })) return a.cancelled(*this);
+    // Recorded first: a configuration that fails half-way may have changed the resolvers.
+    if (!a.record("resolvers set for the adapter", [this] { platform_->restoreDNS(); })) return a.cancelled(*this);
     std::vector<std::string> dns(kDNSServers.begin(), kDNSServers.end());
     auto tunIdx = platform_->configureTUNBatch(kTunName, kTunAddress, kTunPrefix, kTunGateway, dns);
-    if (!tunIdx) return fail(a, "Failed to configure TUN: " + tunIdx.error().text(), tunIdx.error(), Cleanup::full);
-    a.own.tunIfIndex = *tunIdx;
-    if (!a.store(*this, [&] { tunIfIndex = *tunIdx; })) return a.cancelled(*this);
+    if (!tunIdx) return fail(a, "Failed to configure TUN: " + tunIdx.error().text(), tunIdx.error());
 
     auto gw = a.gateway.get();
     a.permits.wait();
     if (!current(a.gen)) return a.cancelled(*this);
-    if (!gw)
-        return fail(a, "Failed to get default gateway: " + gw.error().text(), gw.error(), Cleanup::fullAndGateway);
-
-    a.own.gateway = gw->IP;
-    a.own.gatewayIfIndex = gw->IfIndex;
+    if (!gw) return fail(a, "Failed to get default gateway: " + gw.error().text(), gw.error(), true);
     if (!a.store(*this, [&] {
-            savedGateway = gw->IP;
-            savedGWIfIdx = gw->IfIndex;
+            a.conn->tunIfIndex = *tunIdx;
+            a.conn->gateway = *gw;
             (void)enter(event::PhaseReached{ConnectPhase::routes});
         }))
         return a.cancelled(*this);
-    if (Error e = platform_->setupRoutesBatch(a.own.serverIP, gw->IP, gw->IfIndex, *tunIdx, kTunGateway))
-        return fail(a, "Failed to set up routes: " + e.text(), e, Cleanup::fullAndGateway);
-
+    // Recorded first as well: routes added before a failure stay. The undo reads the gateway when
+    // it runs, since the routes follow the network's gateway while connected.
+    if (!a.record("routes through the adapter and around it", [this, c = a.conn.get()] {
+            std::string server;
+            GatewayInfo via;
+            uint32_t tunIf = 0;
+            {
+                std::lock_guard lock(mu);
+                server = c->serverIP;
+                via = c->gateway;
+                tunIf = c->tunIfIndex;
+            }
+            platform_->removeRoutesBatch(server, via.IP, via.IfIndex, tunIf, kTunGateway);
+        }))
+        return a.cancelled(*this);
+    if (Error e = platform_->setupRoutesBatch(a.conn->serverIP, gw->IP, gw->IfIndex, *tunIdx, kTunGateway))
+        return fail(a, "Failed to set up routes: " + e.text(), e, true);
     platform_->flushDNSCache();
 
     // From this phase on the state's policy holds the block when the kill switch is chosen; a
@@ -323,38 +349,36 @@ Error Manager::finish(Attempt& a) {
     std::string warning;
     if (syncFirewall() && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
 
-    std::stop_token statsToken;
+    auto stats = std::make_shared<std::stop_source>();
+    if (!a.record("traffic poller", [stats] { stats->request_stop(); })) return a.cancelled(*this);
     if (!a.store(*this, [&] {
             (void)enter(event::Up{clock_.now(), warning});
             bytesDown = 0;
             bytesUp = 0;
-            stopStats.emplace();
-            statsToken = stopStats->get_token();
             reconnectLink = a.link;
         }))
         return a.cancelled(*this);
     // This connection's own policy (a held block ends here) is in force from now on.
     (void)syncFirewall();
-    tasks_.spawn([this, gen = a.gen, x = a.own.xray, t = a.own.tun] { watchProcesses(gen, x, t); });
-    tasks_.spawn([this, statsToken] { pollTrafficStats(statsToken); });
-    followNetwork(a.gen);
+    tasks_.spawn([this, gen = a.gen, x = a.xrayProc, t = a.tunProc] { watchProcesses(gen, x, t); });
+    tasks_.spawn([this, token = stats->get_token()] { pollTrafficStats(token); });
+    followNetwork(a.conn);
     return {};
 }
 
 void Manager::undoAttempt(Attempt& a) {
-    if (!a.changedSystem) return;
-    // A sync of the permits that lands after the clean-up would leave them behind.
+    // A sync of the permits that is still running would otherwise race the clean-up.
     if (a.permits.valid()) a.permits.wait();
     {
         std::lock_guard lock(mu);
-        if (generation == a.gen) (void)takeResources();
+        if (conn_ == a.conn) conn_.reset();
     }
-    release(a.own);
+    (void)release(a.conn);
 }
 
-Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup) {
-    if (cleanup != Cleanup::none) undoAttempt(a);
-    if (cleanup == Cleanup::fullAndGateway) invalidateGatewayCache();
+Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGateway) {
+    undoAttempt(a);
+    if (forgetGateway) invalidateGatewayCache();
     {
         std::lock_guard lock(mu);
         // A step that failed because a Disconnect took its programs away reports the cancel.
@@ -366,48 +390,12 @@ Error Manager::fail(Attempt& a, std::string message, Error err, Cleanup cleanup)
     return err;
 }
 
-Manager::Resources Manager::takeResources() {
-    Resources r;
-    r.serverIP = serverIP;
-    r.gateway = savedGateway;
-    r.gatewayIfIndex = savedGWIfIdx;
-    r.tunIfIndex = tunIfIndex;
-    r.follower = std::move(networkFollower);
-    r.xray = std::move(xrayCmd);
-    r.tun = std::move(tunCmd);
-    xrayCmd.reset();
-    tunCmd.reset();
-    if (stopStats) {
-        stopStats->request_stop();
-        stopStats.reset();
-    }
-    return r;
-}
+std::shared_ptr<Manager::Connection> Manager::takeConnection() { return std::exchange(conn_, nullptr); }
 
-void Manager::release(const Resources& r) {
-    stopFollowing(r.follower);
-    platform_->removeRoutesBatch(r.serverIP, r.gateway, r.gatewayIfIndex, r.tunIfIndex, kTunGateway);
-    platform_->restoreDNS();
-    (void)syncFirewall();
-    killProcesses(r);
+bool Manager::release(const std::shared_ptr<Connection>& c) {
+    if (!c || !c->undo.replay()) return false;
     platform_->flushDNSCache();
-}
-
-void Manager::fullCleanup() {
-    Resources r;
-    {
-        std::lock_guard lock(mu);
-        r = takeResources();
-    }
-    release(r);
-}
-
-void Manager::killProcesses(const Resources& r) {
-    for (const auto& p : {r.tun, r.xray}) {
-        if (!p) continue;
-        p->terminate();
-        p->wait();
-    }
+    return true;
 }
 
 Error Manager::Disconnect() {
@@ -423,7 +411,13 @@ Error Manager::Disconnect() {
     }
     idle.notify_all();
     // Both programs end here: the adapter does not survive the connection.
-    fullCleanup();
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard lock(mu);
+        c = takeConnection();
+    }
+    (void)syncFirewall();
+    (void)release(c);
     {
         std::lock_guard lock(mu);
         // A Connect accepted meanwhile owns the state now.
@@ -431,9 +425,6 @@ Error Manager::Disconnect() {
             (void)enter(event::TornDown{});
             serverName.clear();
             serverIP.clear();
-            savedGateway.clear();
-            savedGWIfIdx = 0;
-            tunIfIndex = 0;
         }
     }
     leaveBusy();
@@ -475,7 +466,7 @@ void Manager::watchProcesses(uint64_t gen, std::shared_ptr<Process> xray, std::s
 }
 
 bool Manager::tunnelLost(uint64_t gen, std::string message) {
-    Resources r;
+    std::shared_ptr<Connection> c;
     bool reconnect = false;
     std::stop_token reconnectToken;
     {
@@ -488,9 +479,10 @@ bool Manager::tunnelLost(uint64_t gen, std::string message) {
             reconnectToken = stopReconnect->get_token();
         }
         ++busy;
-        r = takeResources();
+        c = takeConnection();
     }
-    release(r);
+    (void)syncFirewall();
+    (void)release(c);
     leaveBusy();
     tellListener();
     if (reconnect) tasks_.spawn([this, gen, reconnectToken] { reconnectLoop(gen, reconnectToken); });

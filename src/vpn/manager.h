@@ -20,6 +20,7 @@
 #include "vpn/policy.h"
 #include "vpn/task_group.h"
 #include "vpn/tunnel_state.h"
+#include "vpn/undo_stack.h"
 #include "vpn/types.h"
 
 namespace nuo::vpn {
@@ -83,17 +84,15 @@ public:
 
 private:
     struct Attempt;
-    enum class Cleanup { none, full, fullAndGateway };
-    // What a clean-up undoes: the processes, the routes (as the values they were made with) and
-    // the traffic poller.
-    struct Resources {
-        std::shared_ptr<Process> xray;
-        std::shared_ptr<Process> tun;
+    // One connection: the values its routes were made with, its programs' watch and follower,
+    // and everything it changed on the system with the undo of each. Fields under `mu`.
+    struct Connection {
+        uint64_t generation = 0;
         std::string serverIP;
-        std::string gateway;
-        uint32_t gatewayIfIndex = 0;
+        GatewayInfo gateway;  // the routes that bypass the tunnel go through it
         uint32_t tunIfIndex = 0;
         std::shared_ptr<NetworkFollower> follower;
+        UndoStack undo;
     };
 
     // `resumes`: a reconnect attempt, which goes ahead only while that generation is current.
@@ -101,11 +100,15 @@ private:
     Error connect(std::string_view link, std::string_view name, std::optional<uint64_t> resumes,
                   uint64_t* attemptGen = nullptr);
     Error connectSteps(Attempt& a);
-    // The steps up to the programs' start, and from the running programs to "connected".
+    // The steps up to the programs' start; the programs and their adapter; from the adapter's
+    // settings to "connected".
     Error prepare(Attempt& a, std::string& config);
     Error bringUp(Attempt& a, const std::string& config);
     Error finish(Attempt& a);
-    Error fail(Attempt& a, std::string message, Error err, Cleanup cleanup);
+    Error startProgram(Attempt& a, const ProcessStart& start, std::string_view name);
+    // The attempt ends with `message` as its error, after its changes were undone; `forgetGateway`
+    // when the cached gateway may be the cause.
+    Error fail(Attempt& a, std::string message, Error err, bool forgetGateway = false);
     void undoAttempt(Attempt& a);
     bool current(uint64_t generation);
 
@@ -115,14 +118,14 @@ private:
     // taken one at a time and each reads the newest state, so the last one leaves the policy of
     // the last state. The system's error when the firewall refused the policy.
     Error syncFirewall();
+    NetworkPolicy policyLocked() const;  // the state's policy; under `mu`
     // Removes every rule of ours (a stale set too); the next sync applies afresh.
     void resetFirewall();
 
-    Resources takeResources();  // under the lock: the fields' share, poller stopped
-    // Undoes what `r` holds; the firewall is brought to the state's policy on the way.
-    void release(const Resources& r);
-    void fullCleanup();
-    void killProcesses(const Resources& r);
+    // Takes the current connection away (under `mu`), so that exactly one clean-up has it.
+    std::shared_ptr<Connection> takeConnection();
+    // Every change of `c` undone, newest first. True when `c` had changed something.
+    bool release(const std::shared_ptr<Connection>& c);
     void leaveBusy();
 
     void watchProcesses(uint64_t generation, std::shared_ptr<Process> xray, std::shared_ptr<Process> tun);
@@ -139,10 +142,9 @@ private:
 
     // --- Network changes (manager_network.cpp): while connected, the routes that bypass the
     // tunnel follow the physical default gateway. One follower per connection, from "connected"
-    // until the clean-up takes it with the other resources.
-    void followNetwork(uint64_t generation);
+    // until its connection's undo stops it.
+    void followNetwork(const std::shared_ptr<Connection>& c);
     void onNetworkChange(const std::shared_ptr<NetworkFollower>& follower);
-    static void stopFollowing(const std::shared_ptr<NetworkFollower>& follower);
 
     std::shared_ptr<Platform> platform_;
     ManagerOptions opts_;
@@ -151,15 +153,9 @@ private:
 
     std::mutex mu;
     TunnelState state_{state::Disconnected{}};
-    std::shared_ptr<Process> xrayCmd;
-    std::shared_ptr<Process> tunCmd;
     std::string serverName;
-    std::string serverIP;
+    std::string serverIP;  // the last connection's server, kept while its block is held
     std::string baseDir;
-    int socksPort = kSocksPortFirst;
-    std::string savedGateway;
-    uint32_t savedGWIfIdx = 0;
-    uint32_t tunIfIndex = 0;
     bool killSwitch = false;
     std::string xrayPath;
     std::string tunExePath;
@@ -167,13 +163,12 @@ private:
     Clock::TimePoint cachedGatewayTime{};
     int64_t bytesDown = 0;
     int64_t bytesUp = 0;
-    std::optional<std::stop_source> stopStats;
     // Automatic reconnect: the choice, the link of the current connection (memory only, never in
     // a status or message) and the loop's stop signal.
     bool autoReconnect = true;
     std::string reconnectLink;
     std::optional<std::stop_source> stopReconnect;
-    std::shared_ptr<NetworkFollower> networkFollower;  // the connected generation's
+    std::shared_ptr<Connection> conn_;  // the one being made or running
 
     // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
     // watcher and its poller act only while the generation they belong to is the current one.

@@ -63,22 +63,18 @@ private:
     std::unique_ptr<RouteWatch> watch_;
 };
 
-void Manager::followNetwork(uint64_t gen) {
-    auto follower = std::make_shared<NetworkFollower>(gen);
+void Manager::followNetwork(const std::shared_ptr<Connection>& c) {
+    auto follower = std::make_shared<NetworkFollower>(c->generation);
     auto watch = platform_->watchRouteChanges([flag = follower->flag] { flag->raise(); });
     // Without a watch the connection goes on as it is; only a network change would hurt it.
     if (!watch) return;
     follower->setWatch(std::move(*watch));
-    bool installed = false;
     {
         std::lock_guard lock(mu);
-        installed = generation == gen && std::holds_alternative<state::Connected>(state_);
-        if (installed) networkFollower = follower;
+        c->follower = follower;
     }
-    if (!installed) {
-        follower->stop();
-        return;
-    }
+    // Taken down meanwhile: the watch ends here.
+    if (!c->undo.push("network follower", [follower] { follower->stop(); })) return;
     // A change between the route set-up and the start of the watch counts too.
     follower->flag->raise();
     tasks_.spawn([this, follower] {
@@ -86,20 +82,18 @@ void Manager::followNetwork(uint64_t gen) {
     });
 }
 
-void Manager::stopFollowing(const std::shared_ptr<NetworkFollower>& follower) {
-    if (follower) follower->stop();
-}
-
 void Manager::onNetworkChange(const std::shared_ptr<NetworkFollower>& follower) {
+    std::shared_ptr<Connection> c;
     std::string server;
     GatewayInfo saved;
     uint32_t tunIf = 0;
     {
         std::lock_guard lock(mu);
-        if (networkFollower != follower || !std::holds_alternative<state::Connected>(state_)) return;
-        server = serverIP;
-        saved = {savedGateway, savedGWIfIdx};
-        tunIf = tunIfIndex;
+        if (!conn_ || conn_->follower != follower || !std::holds_alternative<state::Connected>(state_)) return;
+        c = conn_;
+        server = c->serverIP;
+        saved = c->gateway;
+        tunIf = c->tunIfIndex;
         // A new connect touches nothing while routes move.
         ++busy;
     }
@@ -130,11 +124,8 @@ void Manager::onNetworkChange(const std::shared_ptr<NetworkFollower>& follower) 
         bool ours = false;
         {
             std::lock_guard lock(mu);
-            ours = networkFollower == follower;
-            if (ours) {
-                savedGateway = gw->IP;
-                savedGWIfIdx = gw->IfIndex;
-            }
+            ours = conn_ == c;
+            if (ours) c->gateway = *gw;
         }
         // A clean-up took the routes meanwhile, with the gateway it knew: those added here are
         // ours to remove.

@@ -141,8 +141,8 @@ TEST_F(Diagnostics, ArchiveHoldsEveryMemberAndNoSecret) {
     // file gets its secrets back as the bundle reads it.
     plantSettings();
     auto live = bundle("connected");
-    const std::set<std::string> want{"summary.txt", "nuo-vpn.log", "routes.txt", "killswitch.txt", "settings.json",
-                                     "xray-config.json"};
+    const std::set<std::string> want{"summary.txt",   "nuo-vpn.log",      "routes.txt",      "killswitch.txt",
+                                     "settings.json", "xray-config.json", "tunnel-state.txt"};
     std::set<std::string> got;
     for (const auto& [name, content] : live) got.insert(name);
     EXPECT_EQ(got, want);
@@ -171,6 +171,9 @@ TEST_F(Diagnostics, ArchiveHoldsEveryMemberAndNoSecret) {
     EXPECT_EQ(xray["outbounds"][0]["streamSettings"]["realitySettings"]["publicKey"], "[redacted]");
     EXPECT_FALSE(live["routes.txt"].empty());
     EXPECT_FALSE(live["killswitch.txt"].empty());
+    // The changes the connection holds, each of which its clean-up undoes.
+    for (const char* line : {"state: Connected", "xray running", "tun2socks running", "routes through the adapter"})
+        EXPECT_NE(live["tunnel-state.txt"].find(line), std::string::npos) << line << "\n" << live["tunnel-state.txt"];
 
     // The connection's written configuration after it ended, and the log file on disk itself.
     ASSERT_FALSE(app->Disconnect());

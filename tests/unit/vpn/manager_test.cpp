@@ -132,47 +132,53 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
         std::function<void(Env&, std::string& link)> arrange;
         std::string lastError;  // exact, or a prefix when it ends with "..."
         std::string returned;
-        bool cleanup;
+        std::vector<std::string> undone;  // the clean-up's undos, newest change first
         bool dropsGateway;
     };
+    const std::vector<std::string> none;
+    const std::vector<std::string> xrayOnly{"terminate xray", "flushDNSCache"};
+    const std::vector<std::string> programs{"terminate tun2socks", "terminate xray", "flushDNSCache"};
+    const std::vector<std::string> adapter{"restoreDNS", "terminate tun2socks", "terminate xray", "flushDNSCache"};
+    const std::vector<std::string> routes{"removeRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", "restoreDNS",
+                                          "terminate tun2socks", "terminate xray", "flushDNSCache"};
     const std::string parseError = config::ParseVlessLink("vless://no-at-sign").error().text();
     const std::vector<Row> rows = {
         {"no administrator rights", [](Env& e, std::string&) { e.fake->admin = false; },
-         "Administrator privileges required. Run as administrator.", "administrator privileges required", false, false},
+         "Administrator privileges required. Run as administrator.", "administrator privileges required", none, false},
         {"link rejected", [](Env&, std::string& link) { link = "vless://no-at-sign"; },
-         "Failed to parse VLESS link: " + parseError, parseError, false, false},
+         "Failed to parse VLESS link: " + parseError, parseError, none, false},
         {"host name instead of an address",
          [](Env&, std::string& link) { link = "vless://0b2f6a2c-5c3e-4b8e-9d7a-1f2e3d4c5b6a@vpn.example.com:443"; },
-         "Invalid server address: vpn.example.com", "invalid IP address: vpn.example.com", false, false},
+         "Invalid server address: vpn.example.com", "invalid IP address: vpn.example.com", none, false},
         {"no free port", [](Env& e, std::string&) { e.opts.portLast = e.opts.portFirst + 1; },
-         "No free port available", "", false, false},
+         "No free port available", "", none, false},
         {"configuration not written", [](Env& e, std::string&) {
              std::ofstream(e.root / "tmp" / "nuo-vpn") << "a file where the directory belongs";
          },
-         "Failed to write config: open ...", "open ...", false, false},
+         "Failed to write config: open ...", "open ...", none, false},
         {"configuration directory is a link", [](Env& e, std::string&) {
              fs::create_directories(e.root / "elsewhere");
              fs::create_directory_symlink(e.root / "elsewhere", e.root / "tmp" / "nuo-vpn");
          },
-         "Failed to write config: open ...", "open ...", false, false},
+         "Failed to write config: open ...", "open ...", none, false},
         {"xray missing", [](Env& e, std::string&) { fs::remove(e.root / "bin" / "xray" / "xray"); },
-         "xray not accessible: stat ...", "xray not accessible: stat ...", false, false},
+         "xray not accessible: stat ...", "xray not accessible: stat ...", none, false},
         {"tun2socks missing", [](Env& e, std::string&) { fs::remove(e.root / "bin" / "xray" / "tun2socks"); },
-         "tun2socks not accessible: stat ...", "tun2socks not accessible: stat ...", false, false},
+         "tun2socks not accessible: stat ...", "tun2socks not accessible: stat ...", none, false},
         {"xray does not start", [](Env& e, std::string&) { e.fake->startXrayError = Error("exec format error"); },
-         "Failed to start xray: exec format error", "exec format error", false, false},
+         "Failed to start xray: exec format error", "exec format error", none, false},
         {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->setXrayMode("silent"); },
-         "Xray SOCKS5 proxy not ready (timeout)", "xray not ready", true, false},
+         "Xray SOCKS5 proxy not ready (timeout)", "xray not ready", xrayOnly, false},
         {"tun2socks does not start", [](Env& e, std::string&) { e.fake->startTunError = Error("no such file"); },
-         "Failed to start tun2socks: no such file", "no such file", true, false},
+         "Failed to start tun2socks: no such file", "no such file", xrayOnly, false},
         {"adapter never appears", [](Env& e, std::string&) { e.fake->setTunMode("never"); },
-         "TUN interface did not appear", "TUN interface timeout", true, false},
+         "TUN interface did not appear", "TUN interface timeout", programs, false},
         {"adapter not configured", [](Env& e, std::string&) { e.fake->configureError = Error("set IP address: denied"); },
-         "Failed to configure TUN: set IP address: denied", "set IP address: denied", true, false},
+         "Failed to configure TUN: set IP address: denied", "set IP address: denied", adapter, false},
         {"no gateway", [](Env& e, std::string&) { e.fake->gatewayResult = fail("no default route found"); },
-         "Failed to get default gateway: no default route found", "no default route found", true, true},
+         "Failed to get default gateway: no default route found", "no default route found", adapter, true},
         {"routes fail", [](Env& e, std::string&) { e.fake->routesError = Error("critical route 0.0.0.0/1: busy"); },
-         "Failed to set up routes: critical route 0.0.0.0/1: busy", "critical route 0.0.0.0/1: busy", true, true},
+         "Failed to set up routes: critical route 0.0.0.0/1: busy", "critical route 0.0.0.0/1: busy", routes, true},
     };
     auto matches = [](const std::string& got, const std::string& want) {
         if (want.ends_with("...")) return got.starts_with(want.substr(0, want.size() - 3));
@@ -215,18 +221,17 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
         if (!env.fake->admin) {
             EXPECT_THAT(events, ElementsAre("isAdmin"));  // nothing else touched
         }
-        EXPECT_EQ(env.fake->count("flushDNSCache"), row.cleanup ? 1 : 0);
-        if (row.cleanup) {
-            const bool tunStarted = env.fake->count("start tun2socks") == 1 && !env.fake->startTunError;
-            auto tail = from(events, "removeRoutesBatch", 100);
-            ASSERT_FALSE(tail.empty());
-            EXPECT_TRUE(inOrder(tail, fullCleanupEvents(tail[0].substr(std::string("removeRoutesBatch ").size()),
-                                                        tunStarted)));
-            EXPECT_EQ(env.fake->count("terminate tun2socks"), tunStarted ? 1 : 0);
-            EXPECT_FALSE(env.fake->permitsPresent());
-        } else {
-            EXPECT_EQ(env.fake->count("removeRoutesBatch"), 0);
+        if (row.undone.empty()) {
+            EXPECT_EQ(env.fake->count("terminate xray"), 0);
         }
+        // Exactly the changes that were made are undone, newest first.
+        EXPECT_EQ(env.fake->count("flushDNSCache"), row.undone.empty() ? 0 : 1);
+        EXPECT_TRUE(inOrder(events, row.undone));
+        for (const char* undo : {"removeRoutesBatch", "restoreDNS", "terminate tun2socks"}) {
+            const bool wanted = std::ranges::any_of(row.undone, [&](const auto& u) { return u.starts_with(undo); });
+            EXPECT_EQ(std::ranges::any_of(events, [&](const auto& e) { return e.starts_with(undo); }), wanted) << undo;
+        }
+        EXPECT_FALSE(env.fake->permitsPresent());
         EXPECT_EQ(env.fake->liveProcesses(), 0);
         EXPECT_FALSE(env.fake->routesUp());
         EXPECT_FALSE(env.fake->killSwitchOn());
