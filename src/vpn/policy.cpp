@@ -67,9 +67,15 @@ std::optional<IpNetwork> IpNetwork::parseIPv4Host(std::string_view text) {
 std::string IpNetwork::text() const {
     std::string out;
     if (family == IpFamily::v4) {
-        out = std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) + "." +
-              std::to_string(bytes[3]);
-        if (prefixLength != 32) out += "/" + std::to_string(prefixLength);
+        // Appended piece by piece: GCC 12 misreads `"/" + std::to_string(...)` (-Wrestrict).
+        for (size_t i = 0; i < 4; ++i) {
+            if (i) out += '.';
+            out += std::to_string(bytes[i]);
+        }
+        if (prefixLength != 32) {
+            out += '/';
+            out += std::to_string(prefixLength);
+        }
         return out;
     }
     // Hexadecimal groups, the longest run of two or more zero groups written as "::".
@@ -94,7 +100,9 @@ std::string IpNetwork::text() const {
         for (unsigned x = groups[g]; x || group.empty(); x >>= 4) group.insert(group.begin(), kHex[x & 15]);
         out += group;
     }
-    return out + "/" + std::to_string(prefixLength);
+    out += '/';
+    out += std::to_string(prefixLength);
+    return out;
 }
 
 bool NetworkPolicy::blocks() const {
