@@ -1,6 +1,7 @@
 # The tunnel manager and its platform seam (portable: both builds).
 add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/platform.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/policy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/undo_stack.cpp

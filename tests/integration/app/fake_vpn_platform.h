@@ -73,7 +73,6 @@ public:
     std::string tun2socksFileName() const override { return "tun2socks"; }
     std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
     bool isAdmin() override { return true; }
-    void cleanupStaleState(std::string_view) override {}
     void cleanupStaleStateKeepingKillSwitch(std::string_view) override {}
     Error killProcessByName(std::string_view) override { return {}; }
     Error nativeDeleteRoute(std::string_view, uint8_t, std::string_view, uint32_t) override { return {}; }

@@ -185,11 +185,6 @@ bool FakePlatform::isAdmin() {
     return admin;
 }
 
-void FakePlatform::cleanupStaleState(std::string_view tunGateway) {
-    log("cleanupStaleState");
-    Platform::cleanupStaleState(tunGateway);
-}
-
 void FakePlatform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
     log("cleanupStaleStateKeepingKillSwitch");
     Platform::cleanupStaleStateKeepingKillSwitch(tunGateway);

@@ -52,7 +52,6 @@ public:
     std::string tun2socksFileName() const override { return "tun2socks"; }
     std::optional<uint32_t> tunnelGroupId() const override { return 4242; }
     bool isAdmin() override;
-    void cleanupStaleState(std::string_view tunGateway) override;
     void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) override;
     Error killProcessByName(std::string_view name) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
