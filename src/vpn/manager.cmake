@@ -12,6 +12,7 @@ add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/manager_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_reconnect.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_network.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_diagnostics.cpp)

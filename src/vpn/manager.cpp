@@ -116,38 +116,6 @@ void Manager::leaveBusy() {
 
 Error Manager::Connect(std::string_view link, std::string_view name) { return connect(link, name, std::nullopt); }
 
-bool Manager::enter(const TunnelEvent& ev) {
-    const TransitionContext ctx{killSwitch, autoReconnect, opts_.reconnectDelays, clock_.now()};
-    auto next = nextState(state_, ev, ctx);
-    if (!next) return false;
-    state_ = std::move(*next);
-    return true;
-}
-
-NetworkPolicy Manager::policyLocked() const {
-    return policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
-}
-
-Error Manager::syncFirewall() {
-    std::lock_guard order(policyMu_);
-    NetworkPolicy policy;
-    {
-        std::lock_guard lock(mu);
-        policy = policyLocked();
-    }
-    if (applied_ && *applied_ == policy) return {};
-    Error err = platform_->firewall().apply(policy);
-    if (err) applied_.reset();
-    else applied_ = std::move(policy);
-    return err;
-}
-
-void Manager::resetFirewall() {
-    std::lock_guard order(policyMu_);
-    platform_->firewall().reset();
-    applied_ = NetworkPolicy{};
-}
-
 Error Manager::connect(std::string_view link, std::string_view name, std::optional<uint64_t> resumes,
                        uint64_t* attemptGen) {
     Attempt a;
@@ -337,7 +305,11 @@ Error Manager::finish(Attempt& a) {
     if (Error e = platform_->setupRoutesBatch(a.conn->serverIP, gw->IP, gw->IfIndex, *tunIdx, kTunGateway))
         return fail(a, "Failed to set up routes: " + e.text(), e, true);
     platform_->flushDNSCache();
+    return goLive(a);
+}
 
+// The kill switch, "connected", and what runs while connected.
+Error Manager::goLive(Attempt& a) {
     // From this phase on the state's policy holds the block when the kill switch is chosen; a
     // choice made meanwhile is applied by its own sync, against the newest state.
     bool wantKillSwitch = false;
@@ -504,33 +476,6 @@ void Manager::pollTrafficStats(std::stop_token stop) {
         do next += period;
         while (next <= now);
     }
-}
-
-VPNStatus Manager::Status() {
-    std::lock_guard lock(mu);
-    const StateFigures f = figuresOf(state_);
-    VPNStatus s;
-    s.State = f.text;
-    s.ServerName = serverName;
-    s.ServerIP = serverIP;
-    if (auto* c = std::get_if<state::Connected>(&state_))
-        s.Duration = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - c->since).count();
-    s.BytesUp = bytesUp;
-    s.BytesDown = bytesDown;
-    s.Error = f.error;
-    s.ReconnectTriesLeft = f.reconnectTriesLeft;
-    s.Blocked = f.blocked;
-    return s;
-}
-
-void Manager::SetKillSwitch(bool on) {
-    {
-        std::lock_guard lock(mu);
-        killSwitch = on;
-        // Turned off, it takes a held block away; on, it blocks once a connection is up.
-        (void)enter(event::KillSwitchChanged{on});
-    }
-    (void)syncFirewall();
 }
 
 Result<GatewayInfo> Manager::getCachedGatewayInfo() {

@@ -105,6 +105,7 @@ private:
     Error prepare(Attempt& a, std::string& config);
     Error bringUp(Attempt& a, const std::string& config);
     Error finish(Attempt& a);
+    Error goLive(Attempt& a);
     Error startProgram(Attempt& a, const ProcessStart& start, std::string_view name);
     // The attempt ends with `message` as its error, after its changes were undone; `forgetGateway`
     // when the cached gateway may be the cause.

@@ -1,0 +1,66 @@
+// The tunnel's state as the manager keeps it: its one writer, the status read off it, and the
+// firewall brought to the state's policy.
+#include "vpn/manager.h"
+
+namespace nuo::vpn {
+
+bool Manager::enter(const TunnelEvent& ev) {
+    const TransitionContext ctx{killSwitch, autoReconnect, opts_.reconnectDelays, clock_.now()};
+    auto next = nextState(state_, ev, ctx);
+    if (!next) return false;
+    state_ = std::move(*next);
+    return true;
+}
+
+NetworkPolicy Manager::policyLocked() const {
+    return policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
+}
+
+Error Manager::syncFirewall() {
+    std::lock_guard order(policyMu_);
+    NetworkPolicy policy;
+    {
+        std::lock_guard lock(mu);
+        policy = policyLocked();
+    }
+    if (applied_ && *applied_ == policy) return {};
+    Error err = platform_->firewall().apply(policy);
+    if (err) applied_.reset();
+    else applied_ = std::move(policy);
+    return err;
+}
+
+void Manager::resetFirewall() {
+    std::lock_guard order(policyMu_);
+    platform_->firewall().reset();
+    applied_ = NetworkPolicy{};
+}
+
+VPNStatus Manager::Status() {
+    std::lock_guard lock(mu);
+    const StateFigures f = figuresOf(state_);
+    VPNStatus s;
+    s.State = f.text;
+    s.ServerName = serverName;
+    s.ServerIP = serverIP;
+    if (auto* c = std::get_if<state::Connected>(&state_))
+        s.Duration = std::chrono::duration_cast<std::chrono::seconds>(clock_.now() - c->since).count();
+    s.BytesUp = bytesUp;
+    s.BytesDown = bytesDown;
+    s.Error = f.error;
+    s.ReconnectTriesLeft = f.reconnectTriesLeft;
+    s.Blocked = f.blocked;
+    return s;
+}
+
+void Manager::SetKillSwitch(bool on) {
+    {
+        std::lock_guard lock(mu);
+        killSwitch = on;
+        // Turned off, it takes a held block away; on, it blocks once a connection is up.
+        (void)enter(event::KillSwitchChanged{on});
+    }
+    (void)syncFirewall();
+}
+
+}  // namespace nuo::vpn
