@@ -319,7 +319,8 @@ Error Manager::goLive(Attempt& a) {
         }))
         return a.cancelled(*this);
     std::string warning;
-    if (syncFirewall() && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
+    // Rendered anew even over a held block, which permits the adapter of the lost connection.
+    if (syncFirewall(true) && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
 
     auto stats = std::make_shared<std::stop_source>();
     if (!a.record("traffic poller", [stats] { stats->request_stop(); })) return a.cancelled(*this);

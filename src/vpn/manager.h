@@ -117,8 +117,10 @@ private:
     bool enter(const TunnelEvent& ev);
     // Brings the firewall to the policy of the state as it is now; never under `mu`. Calls are
     // taken one at a time and each reads the newest state, so the last one leaves the policy of
-    // the last state. The system's error when the firewall refused the policy.
-    Error syncFirewall();
+    // the last state. The system's error when the firewall refused the policy. `again`: applied
+    // also when the firewall holds it already (a new adapter is permitted only when the policy is
+    // rendered anew: Windows knows it by its LUID).
+    Error syncFirewall(bool again = false);
     NetworkPolicy policyLocked() const;  // the state's policy; under `mu`
     // Removes every rule of ours (a stale set too); the next sync applies afresh.
     void resetFirewall();

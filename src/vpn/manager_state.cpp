@@ -16,14 +16,14 @@ NetworkPolicy Manager::policyLocked() const {
     return policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
 }
 
-Error Manager::syncFirewall() {
+Error Manager::syncFirewall(bool again) {
     std::lock_guard order(policyMu_);
     NetworkPolicy policy;
     {
         std::lock_guard lock(mu);
         policy = policyLocked();
     }
-    if (applied_ && *applied_ == policy) return {};
+    if (!again && applied_ && *applied_ == policy) return {};
     Error err = platform_->firewall().apply(policy);
     if (err) applied_.reset();
     else applied_ = std::move(policy);

@@ -142,6 +142,8 @@ TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
     const auto after = since(env, mark);
     EXPECT_FALSE(unblocked(after));
     EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleStateKeepingKillSwitch"), 1);
+    // The held block is rendered once more for the new adapter, never lifted on the way.
+    EXPECT_EQ(std::count(after.begin(), after.end(), "firewall block 203.0.113.10"), 1);
     EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleState"), 0);
     EXPECT_EQ(m.Status().State, "connected");
     EXPECT_FALSE(m.Status().Blocked);
