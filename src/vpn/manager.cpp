@@ -49,7 +49,6 @@ Error checkExists(const fs::path& path) {
 struct Manager::Attempt {
     uint64_t gen = 0;
     std::string link;
-    bool resume = false;  // a reconnect attempt
     std::shared_ptr<Connection> conn = std::make_shared<Connection>();
     int port = 0;
     std::string xray, tun;  // the programs' paths
@@ -120,7 +119,6 @@ Error Manager::connect(std::string_view link, std::string_view name, std::option
                        uint64_t* attemptGen) {
     Attempt a;
     a.link = link;
-    a.resume = resumes.has_value();
     {
         std::unique_lock lock(mu);
         if (resumes) {
