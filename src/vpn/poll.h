@@ -17,7 +17,7 @@ bool pollWithBackoff(const std::function<bool()>& check, Clock::Duration timeout
                      Clock::Duration maxInterval, Clock& clock = systemClock());
 
 // The lowest port of [first, last] that a TCP listener can bind on 127.0.0.1.
-// Error: "no free port in range %d-%d".
+// Error: "no free port in range <first>-<last>".
 Result<int> findFreePort(int first, int last);
 
 // True when a TCP connection to 127.0.0.1:port is established within `connectTimeout`.

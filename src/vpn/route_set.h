@@ -17,8 +17,8 @@ using DeleteRouteFn =
 
 // server/32, 10/8, 172.16/12, 192.168/16 through the gateway (best effort, metrics 5, 15, 15,
 // 15), then 0.0.0.0/1 and 128.0.0.0/1 through tunGateway on the TUN (metric 3, critical).
-// Errors: "invalid IPs: server=%s gw=%s tunGW=%s", "critical route 0.0.0.0/1: %w",
-// "critical route 128.0.0.0/1: %w". Routes added before a failure stay.
+// Errors: "invalid IPs: server=<server> gw=<gateway> tunGW=<tunnel gateway>", "critical route 0.0.0.0/1: <cause>",
+// "critical route 128.0.0.0/1: <cause>". Routes added before a failure stay.
 Error setupRouteSet(const AddRouteFn& add, std::string_view serverIP, std::string_view gateway,
                     uint32_t gatewayIfIndex, uint32_t tunIfIndex, std::string_view tunGateway);
 // Deletes the two halves, the server route and the private ranges; every address is parsed on

@@ -40,8 +40,8 @@ public:
     // The default answers an error.
     virtual Result<GatewayInfo> getPhysicalGateway(uint32_t tunIfIndex);
 
-    // Route addition: an existing route counts as success ("invalid IPv4 destination: %v",
-    // "invalid IPv4 next hop: %v", or the system's error). The default answers an error.
+    // Route addition: an existing route counts as success ("invalid IPv4 destination: <text>",
+    // "invalid IPv4 next hop: <text>", or the system's error). The default answers an error.
     virtual Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                                  uint32_t ifIndex, uint32_t metric);
     // Route deletion: an absent route counts as success. ifIndex 0 means "any interface".
@@ -50,8 +50,8 @@ public:
 
     // Adds server/32, 10/8, 172.16/12, 192.168/16 through the gateway (best effort, metrics 5, 15,
     // 15, 15), then 0.0.0.0/1 and 128.0.0.0/1 through tunGateway on the TUN (metric 3, critical:
-    // "critical route 0.0.0.0/1: %w", "critical route 128.0.0.0/1: %w"). Addresses must parse:
-    // "invalid IPs: server=%s gw=%s tunGW=%s". Routes added before a failure stay.
+    // "critical route 0.0.0.0/1: <cause>", "critical route 128.0.0.0/1: <cause>"). Addresses must parse:
+    // "invalid IPs: server=<server> gw=<gateway> tunGW=<tunnel gateway>". Routes added before a failure stay.
     virtual Error setupRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                                    uint32_t tunIfIndex, std::string_view tunGateway) = 0;
     // Deletes what setupRoutesBatch adds (each address parsed on its own, empty texts skip their

@@ -8,9 +8,9 @@
 
 namespace nuo::vpn::linuxsys {
 
-// Exact name, letter case included. Errors: "interface %q not found: %w".
+// Exact name, letter case included. Errors: "interface "<name>" not found: <cause>".
 Result<uint32_t> getInterfaceIndex(std::string_view name);
-// Errors: "empty adapter name", "interface %q not found: %w".
+// Errors: "empty adapter name", "interface "<name>" not found: <cause>".
 Result<AdapterStats> getAdapterStats(std::string_view name);
 // Name compared ignoring letter case.
 bool interfaceExists(std::string_view name);

@@ -20,7 +20,7 @@ std::string killSwitchResetScript();
 // Replaces the whole table with the policy's rules in one batch, so a set held from a lost
 // connection gives way to the new one without a moment unblocked, and applying twice leaves one
 // set. An empty policy empties the table; nothing when this process never used nftables.
-// Errors: "nftables: %w" (no context), "nftables commit: %s" (the batch was refused, nothing
+// Errors: "nftables: <cause>" (no context), "nftables commit: <text>" (the batch was refused, nothing
 // applied).
 Error nftApplyPolicy(const NetworkPolicy& policy, gid_t tunnelGroup, std::string_view tunAdapter);
 // Empties the table, also before this process used nftables (a table left outside an owner

@@ -23,7 +23,7 @@ class ResolverConfig {
 public:
     explicit ResolverConfig(ResolverPaths paths) : paths_(std::move(paths)) {}
 
-    // First server, then the others in order. Errors: "set primary DNS: %w".
+    // First server, then the others in order. Errors: "set primary DNS: <cause>".
     Error setDNSServers(std::string_view adapter, const std::vector<std::string>& servers);
     // Puts resolv.conf back from the backup (or removes it when there was none), if a backup
     // exists, and drops the backup.

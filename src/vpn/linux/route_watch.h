@@ -11,7 +11,7 @@ namespace nuo::vpn::linuxsys {
 
 // The thread reads the socket and an eventfd; destroying the watch writes the eventfd and joins
 // the thread, so a running callback has finished when the destructor returns. Both descriptors
-// are close-on-exec. Errors: "route watch: %s".
+// are close-on-exec. Errors: "route watch: <text>".
 Result<std::unique_ptr<RouteWatch>> watchRouteChanges(std::function<void()> changed);
 
 }  // namespace nuo::vpn::linuxsys

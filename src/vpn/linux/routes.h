@@ -17,7 +17,7 @@ Result<GatewayInfo> pickDefaultGateway(const std::vector<RouteInfo>& routes, uin
 Result<GatewayInfo> getGatewayInfoNative(uint32_t skipIfIndex = 0);
 
 // Addresses as text: dotted IPv4 or IPv4-mapped IPv6.
-// "invalid IPv4 destination: %v", "invalid IPv4 next hop: %v"; an existing route is success.
+// "invalid IPv4 destination: <text>", "invalid IPv4 next hop: <text>"; an existing route is success.
 Error nativeAddRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                      uint32_t ifIndex, uint32_t metric);
 // A missing route is success; ifIndex 0 matches any interface.

@@ -11,7 +11,7 @@
 namespace nuo::vpn::linuxsys {
 
 // The address on the adapter; an existing one counts as set. Up to 6 attempts 500 ms apart
-// (the adapter may still be settling). Errors: "invalid IP: %s", the last attempt's error.
+// (the adapter may still be settling). Errors: "invalid IP: <text>", the last attempt's error.
 Error setTUNAddress(uint32_t ifIndex, std::string_view address, uint8_t prefixLength);
 
 Result<uint32_t> configureTUNBatch(std::string_view name, std::string_view address, std::string_view prefixLength,

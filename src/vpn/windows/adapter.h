@@ -18,12 +18,12 @@ namespace nuo::vpn::win {
 std::string prefixToMask(std::string_view prefixLength);
 
 // The adapter of exactly this name (letter case included).
-// Errors: "interface %q not found: %w".
+// Errors: "interface "<name>" not found: <cause>".
 Result<InterfaceRow> findInterface(const SystemCalls& sys, std::string_view name);
 Result<uint32_t> getInterfaceIndex(const SystemCalls& sys, std::string_view name);
 bool interfaceExists(const SystemCalls& sys, std::string_view name);  // ignoring letter case
 bool isInterfaceUp(const SystemCalls& sys, uint32_t ifIndex);
-// Errors: "empty adapter name", "interface %q not found: %w", "GetIfEntry2 failed: 0x%x".
+// Errors: "empty adapter name", "interface "<name>" not found: <cause>", "GetIfEntry2 failed: 0x<code>".
 Result<AdapterStats> getAdapterStats(const SystemCalls& sys, std::string_view name);
 
 // Windows counts an existing address as set (5010).
@@ -35,7 +35,7 @@ public:
     explicit Adapter(std::shared_ptr<const SystemCalls> sys) : sys_(std::move(sys)) {}
 
     // Up to 6 attempts 500 ms apart: IP Helper's unicast entry, then AddIPAddress, and from the
-    // third attempt on netsh. Errors: "invalid IP: %s", then the last attempt's error.
+    // third attempt on netsh. Errors: "invalid IP: <text>", then the last attempt's error.
     Error setTUNAddress(std::string_view name, uint32_t ifIndex, std::string_view address, uint8_t prefixLength);
     Error runNetsh(const std::vector<std::string>& args);
     Error setDNSServersNetsh(std::string_view name, const std::vector<std::string>& servers);

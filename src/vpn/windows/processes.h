@@ -65,7 +65,7 @@ Error runSystemProgram(const std::shared_ptr<const SystemCalls>& sys, std::strin
                        const std::vector<std::string>& args);
 
 // Terminates (exit code 1) every process whose executable name equals `name` ignoring case,
-// never our own. Error only when no snapshot can be taken: "CreateToolhelp32Snapshot: %s".
+// never our own. Error only when no snapshot can be taken: "CreateToolhelp32Snapshot: <text>".
 Error killProcessByName(const std::shared_ptr<const SystemCalls>& sys, std::string_view name);
 
 // True when the raw device \\.\PHYSICALDRIVE0 opens for reading.

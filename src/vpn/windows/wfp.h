@@ -27,20 +27,20 @@ public:
     explicit KillSwitch(std::shared_ptr<const SystemCalls> sys) : sys_(std::move(sys)) {}
 
     // The session, opened once (with the sublayer added under the lock).
-    // Errors: "FwpmEngineOpen0 failed: 0x%x"; the next call tries again.
+    // Errors: "FwpmEngineOpen0 failed: 0x<code>"; the next call tries again.
     Result<EngineHandle> ensureEngine();
     // Replaces every filter of ours with the policy's, in one transaction. tunLuid is the TUN
     // adapter's interface, whose traffic the policy may permit (none: that filter is left out).
     // An empty policy before the session exists does nothing.
     // A filter that cannot be made (a program whose identifier cannot be read, a refused filter)
     // is left out; the rest is committed.
-    // Errors: "WFP engine: %w", "FwpmTransactionBegin0: 0x%x", "FwpmTransactionCommit0: 0x%x".
+    // Errors: "WFP engine: <cause>", "FwpmTransactionBegin0: 0x<code>", "FwpmTransactionCommit0: 0x<code>".
     Error apply(const NetworkPolicy& policy, std::optional<uint64_t> tunLuid);
     // wfpCleanup: every filter of ours goes with the sublayer, which comes back empty; before the
     // session exists, a separate non-dynamic session removes a sublayer an earlier process left.
     void cleanup();
     // The filters of our sublayer, one a line, through the session or, before it exists, a
-    // separate one. Errors: "FwpmEngineOpen0 failed: 0x%x", "FwpmFilterEnum0 failed: 0x%x".
+    // separate one. Errors: "FwpmEngineOpen0 failed: 0x<code>", "FwpmFilterEnum0 failed: 0x<code>".
     Result<std::string> describe();
 
 private:
