@@ -11,8 +11,8 @@ struct TunnelDiagnostics {
     std::string routes;      // the IPv4 routing table
     std::string killSwitch;  // the kill switch's rules
     std::string xrayConfig;  // the Xray configuration of the live or last connection, redacted
-    std::string state;       // the tunnel's state, its firewall policy and the changes it holds
     std::string serviceLog;  // the tunnel service's own log (backup first); empty in-process
+    std::string state;       // the tunnel's state, its firewall policy and the changes it holds
 };
 
 // Bounds of each part as the tunnel service sends them, so that its answer stays bounded.

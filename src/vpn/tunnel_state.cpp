@@ -1,12 +1,9 @@
 #include "vpn/tunnel_state.h"
 
+#include "common/overloaded.h"
+
 namespace nuo::vpn {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 using Next = std::optional<TunnelState>;
 

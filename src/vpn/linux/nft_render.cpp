@@ -1,12 +1,9 @@
 #include "vpn/linux/nft_render.h"
 
+#include "common/overloaded.h"
+
 namespace nuo::vpn::linuxsys {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 std::string line(const PolicyRule& r, std::string_view match, std::string_view verdict) {
     const std::string chain = r.direction == Direction::out ? "output" : "input";

@@ -1,6 +1,7 @@
 #include "vpn/windows/wfp.h"
 
 #include "common/format.h"
+#include "common/overloaded.h"
 #include "common/utf8.h"
 
 namespace nuo::vpn::win {
@@ -29,7 +30,6 @@ private:
     EngineHandle h_;
     bool open_ = false;
 };
-
 
 }  // namespace
 
@@ -75,11 +75,6 @@ void KillSwitch::add(EngineHandle h, std::u16string_view name, const Guid& layer
 }
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
 
 uint32_t v4Host(const IpNetwork& n) {
     return (uint32_t{n.bytes[0]} << 24) | (uint32_t{n.bytes[1]} << 16) | (uint32_t{n.bytes[2]} << 8) |

@@ -32,7 +32,7 @@ public:
     void SetKillSwitch(bool) override {}
     void SetAutoReconnect(bool) override {}
     void setStateListener(StateListener) override {}
-    nuo::vpn::TunnelDiagnostics diagnostics() override { return {"routes\n", "rules\n", "{}\n", ""}; }
+    nuo::vpn::TunnelDiagnostics diagnostics() override { return {"routes\n", "rules\n", "{}\n", "", "state: Disconnected\n"}; }
 };
 
 }  // namespace
