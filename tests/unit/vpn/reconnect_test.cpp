@@ -20,7 +20,16 @@ using testing::kLink;
 // What the manager told of the changes it made on its own.
 class Heard {
 public:
+    Heard() = default;
+    Heard(const Heard&) = delete;
+    Heard& operator=(const Heard&) = delete;
+    // Detached before it goes: the manager tells its listener after a clean-up, which may be
+    // later than the test's last look.
+    ~Heard() {
+        if (manager_) manager_->setStateListener(nullptr);
+    }
     void attach(Manager& m) {
+        manager_ = &m;
         m.setStateListener([this](const VPNStatus& s) {
             std::lock_guard lock(mu_);
             all_.push_back(s);
@@ -39,6 +48,7 @@ public:
     }
 
 private:
+    Manager* manager_ = nullptr;
     std::mutex mu_;
     std::vector<VPNStatus> all_;
 };
@@ -101,6 +111,8 @@ TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
         EXPECT_EQ(s.Error, row.program + " process exited unexpectedly");
         EXPECT_EQ(s.Blocked, row.killSwitch);
         EXPECT_EQ(s.ReconnectTriesLeft, 0);
+        // The listener hears of the drop once its clean-up is done.
+        EXPECT_TRUE(eventually([&] { return !heard.steps().empty(); }));
         EXPECT_EQ(heard.steps(), std::vector<std::string>{std::string("error/0/") + (row.killSwitch ? "1" : "0")});
         EXPECT_FALSE(env.fake->routesUp());
         // The block with its permits (server, programs) stays exactly when the kill switch is on.
