@@ -51,7 +51,6 @@ struct Manager::Attempt {
     std::string link;
     std::shared_ptr<Connection> conn = std::make_shared<Connection>();
     int port = 0;
-    std::string xray, tun;  // the programs' paths
     std::shared_ptr<Process> xrayProc, tunProc;
     std::future<Result<GatewayInfo>> gateway;
     std::future<void> permits;
@@ -79,7 +78,9 @@ Manager::Manager(std::shared_ptr<Platform> platform, ManagerOptions options)
       opts_(std::move(options)),
       clock_(opts_.clock ? *opts_.clock : systemClock()),
       waitClock_(opts_.waitClock ? *opts_.waitClock : systemClock()),
-      baseDir(opts_.baseDir.empty() ? "." : opts_.baseDir) {}
+      baseDir(opts_.baseDir.empty() ? "." : opts_.baseDir),
+      xrayPath((toolDir() / platform_->xrayFileName()).string()),
+      tunExePath((toolDir() / platform_->tun2socksFileName()).string()) {}
 
 Manager::~Manager() {
     {
@@ -180,24 +181,14 @@ Error Manager::prepare(Attempt& a, std::string& config) {
     config = configPath().string();
     if (Error e = writeConfig(config, *json)) return fail(a, "Failed to write config: " + e.text(), e);
 
-    const fs::path tools = toolDir();
-    const std::string xrayName = platform_->xrayFileName();
-    const std::string tunName = platform_->tun2socksFileName();
-    a.xray = (tools / xrayName).string();
-    a.tun = (tools / tunName).string();
-    if (Error e = checkExists(a.xray)) {
-        Error err = wrap(xrayName + " not accessible: ", e);
+    if (Error e = checkExists(xrayPath)) {
+        Error err = wrap(platform_->xrayFileName() + " not accessible: ", e);
         return fail(a, err.text(), err);
     }
-    if (Error e = checkExists(a.tun)) {
-        Error err = wrap(tunName + " not accessible: ", e);
+    if (Error e = checkExists(tunExePath)) {
+        Error err = wrap(platform_->tun2socksFileName() + " not accessible: ", e);
         return fail(a, err.text(), err);
     }
-    if (!a.store(*this, [&] {
-            xrayPath = a.xray;
-            tunExePath = a.tun;
-        }))
-        return a.cancelled(*this);
     return {};
 }
 
@@ -224,12 +215,12 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
 
     const std::string tools = toolDir().string();
     if (Error e = startProgram(a,
-                               {.path = a.xray,
+                               {.path = xrayPath,
                                 .args = {"-c", config, "-format=json"},
                                 .workDir = tools,
                                 .env = {{"XRAY_LOCATION_ASSET", tools}},
                                 .groupId = platform_->tunnelGroupId()},
-                               "xray"))
+                               "xray", a.xrayProc))
         return e;
     const bool portOpen = waitForPort(a.port, opts_.socksWaitTimeout, [&] { return !current(a.gen); }, waitClock_);
     if (!current(a.gen)) return a.cancelled(*this);
@@ -238,13 +229,13 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
     // The adapter never outlives its connection: every clean-up ends tun2socks, so each connect
     // starts it anew.
     if (Error e = startProgram(a,
-                               {.path = a.tun,
+                               {.path = tunExePath,
                                 .args = {"-device", "tun://" + std::string(kTunName), "-proxy",
                                          "socks5://127.0.0.1:" + std::to_string(a.port), "-loglevel", "silent"},
                                 .workDir = tools,
                                 .env = {},
                                 .groupId = platform_->tunnelGroupId()},
-                               "tun2socks"))
+                               "tun2socks", a.tunProc))
         return e;
     const bool tunUp = pollWithBackoff([&] { return !current(a.gen) || platform_->interfaceExists(kTunName); },
                                        opts_.tunWaitTimeout, kTunPollInitial, kTunPollMax, waitClock_);
@@ -253,11 +244,12 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
     return {};
 }
 
-Error Manager::startProgram(Attempt& a, const ProcessStart& start, std::string_view name) {
+Error Manager::startProgram(Attempt& a, const ProcessStart& start, std::string_view name,
+                             std::shared_ptr<Process>& started) {
     auto proc = platform_->startProcess(start);
     if (!proc) return fail(a, "Failed to start " + std::string(name) + ": " + proc.error().text(), proc.error());
     std::shared_ptr<Process> p = std::move(*proc);
-    (name == "xray" ? a.xrayProc : a.tunProc) = p;
+    started = p;
     if (!a.record(std::string(name) + " running", [p] {
             p->terminate();
             p->wait();
@@ -344,7 +336,7 @@ void Manager::undoAttempt(Attempt& a) {
         std::lock_guard lock(mu);
         if (conn_ == a.conn) conn_.reset();
     }
-    (void)release(a.conn);
+    release(a.conn);
 }
 
 Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGateway) {
@@ -361,16 +353,18 @@ Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGatew
     return err;
 }
 
-std::shared_ptr<Manager::Connection> Manager::takeConnection() { return std::exchange(conn_, nullptr); }
+void Manager::release(const std::shared_ptr<Connection>& c) {
+    if (c && c->undo.replay()) platform_->flushDNSCache();
+}
 
-bool Manager::release(const std::shared_ptr<Connection>& c) {
-    if (!c || !c->undo.replay()) return false;
-    platform_->flushDNSCache();
-    return true;
+void Manager::tearDown(const std::shared_ptr<Connection>& c) {
+    (void)syncFirewall();
+    release(c);
 }
 
 Error Manager::Disconnect() {
     uint64_t gen = 0;
+    std::shared_ptr<Connection> c;
     {
         std::lock_guard lock(mu);
         if (!enter(event::Disconnect{})) return {};
@@ -379,16 +373,11 @@ Error Manager::Disconnect() {
         // The user's disconnect ends an automatic reconnect and the held block with it.
         stopReconnectLocked();
         reconnectLink.clear();
+        c = std::exchange(conn_, nullptr);
     }
     idle.notify_all();
     // Both programs end here: the adapter does not survive the connection.
-    std::shared_ptr<Connection> c;
-    {
-        std::lock_guard lock(mu);
-        c = takeConnection();
-    }
-    (void)syncFirewall();
-    (void)release(c);
+    tearDown(c);
     {
         std::lock_guard lock(mu);
         // A Connect accepted meanwhile owns the state now.
@@ -450,10 +439,9 @@ bool Manager::tunnelLost(uint64_t gen, std::string message) {
             reconnectToken = stopReconnect->get_token();
         }
         ++busy;
-        c = takeConnection();
+        c = std::exchange(conn_, nullptr);
     }
-    (void)syncFirewall();
-    (void)release(c);
+    tearDown(c);
     leaveBusy();
     tellListener();
     if (reconnect) tasks_.spawn([this, gen, reconnectToken] { reconnectLoop(gen, reconnectToken); });

@@ -106,7 +106,9 @@ private:
     Error bringUp(Attempt& a, const std::string& config);
     Error finish(Attempt& a);
     Error goLive(Attempt& a);
-    Error startProgram(Attempt& a, const ProcessStart& start, std::string_view name);
+    // Starts a program, records its end on the attempt's undo stack and keeps it in `started`.
+    Error startProgram(Attempt& a, const ProcessStart& start, std::string_view name,
+                       std::shared_ptr<Process>& started);
     // The attempt ends with `message` as its error, after its changes were undone; `forgetGateway`
     // when the cached gateway may be the cause.
     Error fail(Attempt& a, std::string message, Error err, bool forgetGateway = false);
@@ -125,10 +127,12 @@ private:
     // Removes every rule of ours (a stale set too); the next sync applies afresh.
     void resetFirewall();
 
-    // Takes the current connection away (under `mu`), so that exactly one clean-up has it.
-    std::shared_ptr<Connection> takeConnection();
-    // Every change of `c` undone, newest first. True when `c` had changed something.
-    bool release(const std::shared_ptr<Connection>& c);
+    // Every change of `c` undone, newest first; the resolver cache flushed when there was any.
+    void release(const std::shared_ptr<Connection>& c);
+    // A Disconnect or a drop, once the state has changed and `c` was taken from `conn_` under
+    // the same lock (so that exactly one clean-up has it): the firewall brought to the new
+    // state's policy, then `c` released.
+    void tearDown(const std::shared_ptr<Connection>& c);
     void leaveBusy();
 
     void watchProcesses(uint64_t generation, std::shared_ptr<Process> xray, std::shared_ptr<Process> tun);
@@ -159,9 +163,9 @@ private:
     std::string serverName;
     std::string serverIP;  // the last connection's server, kept while its block is held
     std::string baseDir;
+    const std::string xrayPath;  // the two programs, in the tool directory
+    const std::string tunExePath;
     bool killSwitch = false;
-    std::string xrayPath;
-    std::string tunExePath;
     std::optional<GatewayInfo> cachedGateway;
     Clock::TimePoint cachedGatewayTime{};
     int64_t bytesDown = 0;

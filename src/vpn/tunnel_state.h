@@ -17,6 +17,7 @@
 // The status the page sees ("connecting", "reconnecting", "error", ...) is read off the state.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -100,7 +101,7 @@ using TunnelEvent = std::variant<event::Connect, event::PhaseReached, event::Up,
 struct TransitionContext {
     bool killSwitch = false;
     bool autoReconnect = true;
-    std::vector<Clock::Duration> reconnectDelays;
+    std::span<const Clock::Duration> reconnectDelays;
     Clock::TimePoint now{};
 };
 

@@ -16,8 +16,10 @@ using namespace state;
 
 const Clock::TimePoint kNow = Clock::TimePoint{} + 100s;
 
+const std::vector<Clock::Duration> kDelays{1s, 2s, 4s};
+
 TransitionContext context(bool killSwitch, bool autoReconnect = true) {
-    return {killSwitch, autoReconnect, {1s, 2s, 4s}, kNow};
+    return {killSwitch, autoReconnect, kDelays, kNow};
 }
 
 Connecting connecting(int attempt = 0, int triesLeft = 0, bool block = false, std::string error = "",
