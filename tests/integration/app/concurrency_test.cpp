@@ -62,10 +62,10 @@ TEST_F(AppFixture, OverlappingCallsAllAnswerAndEndDisconnected) {
     }
     for (auto& s : senders) s.join();
     d.wait();
-    app->Disconnect();
-    // Connect tasks still running finish on their own; the last word is a disconnect.
-    for (int i = 0; i < 500 && app->GetVPNStatus().State == "connecting"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A connect task may not even have begun yet on a loaded machine: let all of them end,
+    // then the last word is a disconnect.
+    sleeper.stop();
+    app->stop();
     app->Disconnect();
     EXPECT_EQ(app->GetVPNStatus().State, "disconnected");
 
