@@ -65,7 +65,9 @@ struct Manager::Attempt {
     }
     // Records the undo of a change of this attempt's; false when the connection was taken down
     // meanwhile (the undo has run then).
-    bool record(std::string what, std::function<void()> undo) { return conn->undo.push(std::move(what), std::move(undo)); }
+    bool record(std::string what, std::function<void()> undo, WhileBlocked whileBlocked = WhileBlocked::undo) {
+        return conn->undo.push(std::move(what), std::move(undo), whileBlocked);
+    }
     // A newer Connect or a Disconnect took over: undo what this attempt made.
     Error cancelled(Manager& m) {
         m.undoAttempt(*this);
@@ -163,13 +165,24 @@ Error Manager::prepare(Attempt& a, std::string& config) {
     bool keepBlock = false;
     if (!a.store(*this, [&] { keepBlock = blocksTraffic(state_, false); })) return a.cancelled(*this);
     platform_->cleanupStaleStateKeepingKillSwitch(kTunGateway);
-    if (!keepBlock) resetFirewall();
+    if (!keepBlock) {
+        resetFirewall();
+        platform_->restoreDNS();  // a crash while connected leaves the tunnel's resolvers behind
+    }
 
     auto cfg = config::ParseVlessLink(a.link);
     if (!cfg) return fail(a, "Failed to parse VLESS link: " + cfg.error().text(), cfg.error());
 
     if (Error e = validateIP(cfg->Address)) return fail(a, "Invalid server address: " + cfg->Address, e);
-    if (!a.store(*this, [&] { serverIP = a.conn->serverIP = cfg->Address; })) return a.cancelled(*this);
+    bool blockNow = false;
+    if (!a.store(*this, [&] {
+            serverIP = a.conn->serverIP = cfg->Address;
+            blockNow = blocksTraffic(state_, killSwitch);
+        }))
+        return a.cancelled(*this);
+    // With the kill switch on nothing leaves in the clear from here on, not even while the
+    // programs start; a failure to block shows as the kill switch's warning once connected.
+    if (blockNow) (void)syncFirewall();
 
     auto port = findFreePort(opts_.portFirst, opts_.portLast);
     if (!port) return fail(a, "No free port available", port.error());
@@ -262,7 +275,13 @@ Error Manager::startProgram(Attempt& a, const ProcessStart& start, std::string_v
 Error Manager::finish(Attempt& a) {
     if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::adapter}); })) return a.cancelled(*this);
     // Recorded first: a configuration that fails half-way may have changed the resolvers.
-    if (!a.record("resolvers set for the adapter", [this] { platform_->restoreDNS(); })) return a.cancelled(*this);
+    if (!a.record("resolvers set for the adapter", [this] { platform_->restoreDNS(); }, WhileBlocked::keep))
+        return a.cancelled(*this);
+    {
+        // The restore kept from a lost connection is this connection's now.
+        std::lock_guard lock(mu);
+        heldUndo_.reset();
+    }
     std::vector<std::string> dns(kDNSServers.begin(), kDNSServers.end());
     auto tunIdx = platform_->configureTUNBatch(kTunName, kTunAddress, kTunPrefix, kTunGateway, dns);
     if (!tunIdx) return fail(a, "Failed to configure TUN: " + tunIdx.error().text(), tunIdx.error());
@@ -350,11 +369,32 @@ Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGatew
         (void)enter(event::AttemptFailed{std::move(message)});
     }
     (void)syncFirewall();
+    releaseKeptIfUnblocked();
     return err;
 }
 
 void Manager::release(const std::shared_ptr<Connection>& c) {
-    if (c && c->undo.replay()) platform_->flushDNSCache();
+    std::shared_ptr<UndoStack> keep;
+    {
+        std::lock_guard lock(mu);
+        if (blocksTraffic(state_, killSwitch)) {
+            if (!heldUndo_) heldUndo_ = std::make_shared<UndoStack>();
+            keep = heldUndo_;
+        }
+    }
+    if (c && c->undo.replay(keep.get())) platform_->flushDNSCache();
+    releaseKeptIfUnblocked();
+}
+
+void Manager::releaseKeptIfUnblocked() {
+    std::shared_ptr<UndoStack> kept;
+    {
+        std::lock_guard lock(mu);
+        if (blocksTraffic(state_, killSwitch)) return;
+        kept = std::exchange(heldUndo_, nullptr);
+    }
+    // A change kept meanwhile by a clean-up still running is undone by it at once.
+    if (kept && kept->replay()) platform_->flushDNSCache();
 }
 
 void Manager::tearDown(const std::shared_ptr<Connection>& c) {

@@ -60,6 +60,10 @@ public:
     Error Disconnect();
     VPNStatus Status();
     void SetKillSwitch(bool on);
+    // At rest: the block a tunnel service held for `server` when it ended is put back and held,
+    // shown as an error with `message`, until a Disconnect, a connect or the kill switch turned
+    // off. Does nothing while a tunnel exists.
+    void RestoreHeldBlock(std::string server, std::string message);
 
     // ---- automatic reconnect (manager_reconnect.cpp) ----
     // Whether a drop is followed by reconnect attempts (on by default); applies to later drops.
@@ -128,7 +132,11 @@ private:
     void resetFirewall();
 
     // Every change of `c` undone, newest first; the resolver cache flushed when there was any.
+    // While the state holds a block, the changes that outlast their connection then are kept
+    // for the block's end.
     void release(const std::shared_ptr<Connection>& c);
+    // Once the state holds no block: the changes kept for its end undone.
+    void releaseKeptIfUnblocked();
     // A Disconnect or a drop, once the state has changed and `c` was taken from `conn_` under
     // the same lock (so that exactly one clean-up has it): the firewall brought to the new
     // state's policy, then `c` released.
@@ -176,6 +184,9 @@ private:
     std::string reconnectLink;
     std::optional<std::stop_source> stopReconnect;
     std::shared_ptr<Connection> conn_;  // the one being made or running
+    // Changes of lost connections kept while a block is held; dropped unrun once a new
+    // connection has recorded the same change.
+    std::shared_ptr<UndoStack> heldUndo_;
 
     // Each accepted Connect and each Disconnect starts a new generation; a connect attempt, its
     // watcher and its poller act only while the generation they belong to is the current one.

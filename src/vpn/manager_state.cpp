@@ -53,6 +53,16 @@ VPNStatus Manager::Status() {
     return s;
 }
 
+void Manager::RestoreHeldBlock(std::string server, std::string message) {
+    {
+        std::lock_guard lock(mu);
+        if (!enter(event::BlockRestored{std::move(message)})) return;
+        serverIP = std::move(server);
+    }
+    (void)syncFirewall();
+    tellListener();
+}
+
 void Manager::SetKillSwitch(bool on) {
     {
         std::lock_guard lock(mu);
@@ -61,6 +71,7 @@ void Manager::SetKillSwitch(bool on) {
         (void)enter(event::KillSwitchChanged{on});
     }
     (void)syncFirewall();
+    releaseKeptIfUnblocked();
 }
 
 }  // namespace nuo::vpn

@@ -11,14 +11,28 @@ PolicyRule permit(std::string name, IpFamily family, Direction dir, uint8_t weig
     return {std::move(name), family, dir, Verdict::permit, weight, std::move(match)};
 }
 
-PolicyRule blockAll(std::string name, IpFamily family) {
-    return {std::move(name), family, Direction::out, Verdict::block, 1, AnyTraffic{}};
+PolicyRule blockAll(std::string name, IpFamily family, Direction dir) {
+    return {std::move(name), family, dir, Verdict::block, 1, AnyTraffic{}};
+}
+
+// Heavier than the LAN's permits, lighter than the tunnel's own.
+PolicyRule blockDns(std::string name, Direction dir, const IpNetwork& network) {
+    return {std::move(name), network.family, dir, Verdict::block, 9, DnsTraffic{network}};
 }
 
 constexpr std::array<uint8_t, 16> kV6LinkLocal = {0xfe, 0x80};
 constexpr std::array<uint8_t, 16> kV6LinkLocalMulticast = {0xff, 0x02};
 
 const char* familyText(IpFamily f) { return f == IpFamily::v4 ? "ipv4" : "ipv6"; }
+
+const char* directionText(Direction d) {
+    switch (d) {
+        case Direction::out: return "out";
+        case Direction::in: return "in";
+        case Direction::forward: return "forward";
+    }
+    return "?";
+}
 
 std::string matchText(const Match& m) {
     struct {
@@ -33,6 +47,7 @@ std::string matchText(const Match& m) {
         }
         std::string operator()(const TunnelAdapterTraffic&) const { return "tunnel adapter"; }
         std::string operator()(const ReplyTraffic&) const { return "replies"; }
+        std::string operator()(const DnsTraffic& d) const { return "dns to " + d.network.text(); }
     } visitor;
     return std::visit(visitor, m);
 }
@@ -113,7 +128,7 @@ std::string NetworkPolicy::describe() const {
     std::string out;
     for (const auto& r : rules) {
         out += r.name + ": " + (r.verdict == Verdict::permit ? "permit " : "block ") + familyText(r.family) + " " +
-               (r.direction == Direction::out ? "out " : "in ") + matchText(r.match) + " weight " +
+               directionText(r.direction) + " " + matchText(r.match) + " weight " +
                std::to_string(r.weight) + "\n";
     }
     return out;
@@ -128,33 +143,62 @@ std::vector<PolicyRule> programPermitRules() {
     };
 }
 
-std::vector<PolicyRule> blockRules(std::string_view serverIP) {
+std::vector<PolicyRule> blockRules(std::string_view serverIP, ResolverPermits resolvers) {
     using enum IpFamily;
     using enum Direction;
+    const IpNetwork lans[] = {IpNetwork::v4(192, 168, 0, 0, 16), IpNetwork::v4(10, 0, 0, 0, 8),
+                              IpNetwork::v4(172, 16, 0, 0, 12)};
+    const char* lanNames[] = {"192", "10", "172"};
     std::vector<PolicyRule> r;
-    r.push_back(blockAll("NUO KS Block All Out", v4));
+    r.push_back(blockAll("NUO KS Block All Out", v4, out));
     if (auto server = IpNetwork::parseIPv4Host(serverIP))
         r.push_back(permit("NUO KS Allow VPN Server", v4, out, 10, RemoteNetwork{*server}));
     r.push_back(permit("NUO KS Allow Localhost Out", v4, out, 10, LoopbackTraffic{}));
     r.push_back(permit("NUO KS Allow Localhost In", v4, in, 10, LoopbackTraffic{}));
     r.push_back(permit("NUO KS Allow DHCP 67", v4, out, 8, UdpPort{67, std::nullopt}));
     r.push_back(permit("NUO KS Allow DHCP 68", v4, out, 8, UdpPort{68, std::nullopt}));
-    r.push_back(permit("NUO KS Allow DNS CF", v4, out, 8, UdpPort{53, IpNetwork::v4(1, 1, 1, 1)}));
-    r.push_back(permit("NUO KS Allow DNS Google", v4, out, 8, UdpPort{53, IpNetwork::v4(8, 8, 8, 8)}));
+    // Only while a tunnel carries them: its routes take queries to these two into the adapter.
+    // Without one they would leave in the clear, from any program.
+    if (resolvers == ResolverPermits::tunnelUp) {
+        r.push_back(permit("NUO KS Allow DNS CF", v4, out, 8, UdpPort{53, IpNetwork::v4(1, 1, 1, 1)}));
+        r.push_back(permit("NUO KS Allow DNS Google", v4, out, 8, UdpPort{53, IpNetwork::v4(8, 8, 8, 8)}));
+    }
     r.push_back(permit("NUO KS Allow Xray", v4, out, 10, ProgramTraffic{TunnelProgram::xray}));
     r.push_back(permit("NUO KS Allow TUN", v4, out, 10, ProgramTraffic{TunnelProgram::tun2socks}));
-    r.push_back(permit("NUO KS Allow LAN 192", v4, out, 8, RemoteNetwork{IpNetwork::v4(192, 168, 0, 0, 16)}));
-    r.push_back(permit("NUO KS Allow LAN 10", v4, out, 8, RemoteNetwork{IpNetwork::v4(10, 0, 0, 0, 8)}));
-    r.push_back(permit("NUO KS Allow LAN 172", v4, out, 8, RemoteNetwork{IpNetwork::v4(172, 16, 0, 0, 12)}));
+    for (size_t i = 0; i < std::size(lans); ++i)
+        r.push_back(permit(std::string("NUO KS Allow LAN ") + lanNames[i], v4, out, 8, RemoteNetwork{lans[i]}));
+    // The LAN stays reachable, but not its resolvers: a home router forwards the queries it gets
+    // to the provider's.
+    for (size_t i = 0; i < std::size(lans); ++i)
+        r.push_back(blockDns(std::string("NUO KS Block DNS LAN ") + lanNames[i], out, lans[i]));
     // Without it the block would stop the tunnel itself: what programs send into the adapter
     // leaves through Xray, whose own connections are permitted above.
     r.push_back(permit("NUO KS Allow TUN Adapter", v4, out, 10, TunnelAdapterTraffic{}));
     // Connections that others opened to us are not blocked, only our own outbound ones.
     r.push_back(permit("NUO KS Allow Inbound Replies", v4, out, 10, ReplyTraffic{}));
+    // What the machine forwards (containers, virtual machines) leaves only through the adapter or
+    // to the LAN, as the machine's own traffic does.
+    r.push_back(blockAll("NUO KS Block Forwarded", v4, forward));
+    r.push_back(permit("NUO KS Allow Forwarded TUN Adapter", v4, forward, 10, TunnelAdapterTraffic{}));
+    for (size_t i = 0; i < std::size(lans); ++i)
+        r.push_back(permit(std::string("NUO KS Allow Forwarded LAN ") + lanNames[i], v4, forward, 8,
+                           RemoteNetwork{lans[i]}));
+    for (size_t i = 0; i < std::size(lans); ++i)
+        r.push_back(blockDns(std::string("NUO KS Block Forwarded DNS LAN ") + lanNames[i], forward, lans[i]));
+    r.push_back(permit("NUO KS Allow Forwarded Replies", v4, forward, 10, ReplyTraffic{}));
+    r.push_back(blockAll("NUO KS Block Forwarded IPv6", v6, forward));
+    r.push_back(permit("NUO KS Allow Forwarded Replies IPv6", v6, forward, 10, ReplyTraffic{}));
+    return r;
+}
+
+std::vector<PolicyRule> ipv6Rules() {
+    using enum IpFamily;
+    using enum Direction;
+    std::vector<PolicyRule> r;
     r.push_back(permit("NUO KS Allow Inbound Replies IPv6", v6, out, 10, ReplyTraffic{}));
-    // IPv6 is not routed into the tunnel, so while the block is on it may not leave at all,
-    // except on the machine itself and its links; the two programs may still use it.
-    r.push_back(blockAll("NUO KS Block IPv6 Out", v6));
+    // IPv6 is not routed into the tunnel, so while there is one it may not leave at all, except
+    // on the machine itself and its links (neighbour discovery); the two programs may still use it.
+    r.push_back(blockAll("NUO KS Block IPv6 Out", v6, out));
     r.push_back(permit("NUO KS Allow IPv6 Loopback", v6, out, 10, LoopbackTraffic{}));
     r.push_back(permit("NUO KS Allow IPv6 Link-Local", v6, out, 8, RemoteNetwork{IpNetwork::v6(kV6LinkLocal, 10)}));
     r.push_back(permit("NUO KS Allow IPv6 Link-Local Multicast", v6, out, 8,
@@ -167,14 +211,18 @@ std::vector<PolicyRule> blockRules(std::string_view serverIP) {
 NetworkPolicy policyFor(const TunnelState& state, const PolicySettings& settings) {
     NetworkPolicy p;
     const bool block = blocksTraffic(state, settings.killSwitch);
-    if (!block && !tunnelActive(state)) return p;
+    if (!block && !blocksIPv6(state)) return p;
     p.xrayPath = settings.xrayPath;
     p.tun2socksPath = settings.tun2socksPath;
     p.rules = programPermitRules();
     if (block) {
-        auto b = blockRules(settings.serverIP);
+        const auto resolvers = std::holds_alternative<state::Connected>(state) ? ResolverPermits::tunnelUp
+                                                                                : ResolverPermits::none;
+        auto b = blockRules(settings.serverIP, resolvers);
         p.rules.insert(p.rules.end(), b.begin(), b.end());
     }
+    auto six = ipv6Rules();
+    p.rules.insert(p.rules.end(), six.begin(), six.end());
     return p;
 }
 

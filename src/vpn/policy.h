@@ -16,7 +16,7 @@
 namespace nuo::vpn {
 
 enum class IpFamily : uint8_t { v4, v6 };
-enum class Direction : uint8_t { out, in };
+enum class Direction : uint8_t { out, in, forward };  // forward: what the machine routes for others
 enum class Verdict : uint8_t { permit, block };
 enum class TunnelProgram : uint8_t { xray, tun2socks };
 
@@ -61,16 +61,20 @@ struct TunnelAdapterTraffic {  // what leaves through the tunnel's adapter
 struct ReplyTraffic {  // the answers of connections that others opened to us
     bool operator==(const ReplyTraffic&) const = default;
 };
+struct DnsTraffic {  // name lookups (TCP and UDP 53, TCP 853) to an address or network
+    IpNetwork network;
+    bool operator==(const DnsTraffic&) const = default;
+};
 using Match = std::variant<AnyTraffic, ProgramTraffic, LoopbackTraffic, RemoteNetwork, UdpPort, TunnelAdapterTraffic,
-                           ReplyTraffic>;
+                           ReplyTraffic, DnsTraffic>;
 
 struct PolicyRule {
     std::string name;  // shown in the system's firewall; the same on every system
     IpFamily family = IpFamily::v4;
     Direction direction = Direction::out;
     Verdict verdict = Verdict::permit;
-    // Precedence: a matching rule of higher weight decides. Every block weighs less than every
-    // permit, so a renderer may equally put the permits first and the blocks last.
+    // Precedence: a matching rule of higher weight decides, a permit before a block of the same
+    // weight; a renderer that goes by order puts the heavier rules first.
     uint8_t weight = 0;
     Match match;
     bool operator==(const PolicyRule&) const = default;
@@ -100,16 +104,18 @@ struct PolicySettings {
 // The firewall's share of a tunnel state:
 //   - nothing while there is no tunnel, while one is taken down, and after a failure or drop
 //     that holds no block;
-//   - the programs' own permits while a connection is being made and while it runs without the
-//     kill switch;
-//   - the whole block (everything out is refused except the server, the programs, loopback,
-//     DHCP, DNS to the tunnel's two resolvers, the private ranges, the adapter and the replies
-//     to inbound connections; IPv6 only on the machine and its links) while connected with the
-//     kill switch on, from the connect's kill-switch step on, and while a block is held.
+//   - the programs' own permits, and IPv6 kept to the machine and its links (the tunnel carries
+//     only IPv4), while a connection is being made, runs or is awaited after a drop;
+//   - besides, the whole block (everything out and forwarded is refused except the server, the
+//     programs, loopback, DHCP, the private ranges but not their resolvers, the adapter and the
+//     replies to inbound connections; the tunnel's two resolvers only while it is up) while the
+//     kill switch is on from the moment a connect begins, and while a block is held.
 NetworkPolicy policyFor(const TunnelState& state, const PolicySettings& settings);
 
-// The two pieces policyFor is made of, for the renderers' own tests.
+// The pieces policyFor is made of, for the renderers' own tests.
+enum class ResolverPermits : uint8_t { none, tunnelUp };
 std::vector<PolicyRule> programPermitRules();
-std::vector<PolicyRule> blockRules(std::string_view serverIP);
+std::vector<PolicyRule> blockRules(std::string_view serverIP, ResolverPermits resolvers);
+std::vector<PolicyRule> ipv6Rules();
 
 }  // namespace nuo::vpn

@@ -24,16 +24,19 @@ Next onConnect(const TunnelState& s) {
 }
 
 Next onAttemptFailed(const state::Connecting& c, std::string message, const TransitionContext& ctx) {
-    if (c.attempt == 0) return state::Failed{std::move(message), c.block};
+    // With the kill switch on the block went in when the connect began; a failure keeps it, as a
+    // drop does, until the user disconnects or turns it off.
+    const bool block = c.block || ctx.killSwitch;
+    if (c.attempt == 0) return state::Failed{std::move(message), block};
     const auto n = static_cast<size_t>(c.attempt);
     if (n < ctx.reconnectDelays.size()) {
         return state::Held{.cause = std::move(message),
                            .triesLeft = static_cast<int>(ctx.reconnectDelays.size() - n),
                            .retryAt = ctx.now + ctx.reconnectDelays[n],
-                           .block = c.block};
+                           .block = block};
     }
     // Given up; a held block stays until the user disconnects or turns the kill switch off.
-    return state::Failed{"Reconnect failed: " + message, c.block};
+    return state::Failed{"Reconnect failed: " + message, block};
 }
 
 Next onLost(std::string message, const TransitionContext& ctx) {
@@ -102,6 +105,10 @@ std::optional<TunnelState> nextState(const TunnelState& s, const TunnelEvent& ev
                 return state::Disconnected{d->lastError};
             },
             [&](const event::KillSwitchChanged& e) -> Next { return onKillSwitchChanged(s, e.on); },
+            [&](const event::BlockRestored& e) -> Next {
+                if (!std::holds_alternative<state::Disconnected>(s)) return std::nullopt;
+                return state::Failed{e.message, true};
+            },
         },
         ev);
 }
@@ -123,14 +130,18 @@ StateFigures figuresOf(const TunnelState& s) {
 }
 
 bool blocksTraffic(const TunnelState& s, bool killSwitch) {
-    if (auto* c = std::get_if<state::Connecting>(&s))
-        return c->block || (killSwitch && c->phase == ConnectPhase::killSwitch);
+    // With the kill switch on, from the moment the user asks to connect.
+    if (auto* c = std::get_if<state::Connecting>(&s)) return c->block || killSwitch;
     if (std::holds_alternative<state::Connected>(s)) return killSwitch;
     return heldBlock(s);
 }
 
 bool tunnelActive(const TunnelState& s) {
     return std::holds_alternative<state::Connecting>(s) || std::holds_alternative<state::Connected>(s);
+}
+
+bool blocksIPv6(const TunnelState& s) {
+    return tunnelActive(s) || std::holds_alternative<state::Held>(s) || heldBlock(s);
 }
 
 std::string describe(const TunnelState& s) {

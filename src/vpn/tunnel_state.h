@@ -92,10 +92,14 @@ struct TornDown {};  // the Disconnect's clean-up has finished
 struct KillSwitchChanged {
     bool on;
 };
+struct BlockRestored {  // a block the tunnel service held when it ended is found again at its start
+    std::string message;
+};
 }  // namespace event
 
 using TunnelEvent = std::variant<event::Connect, event::PhaseReached, event::Up, event::AttemptFailed, event::Lost,
-                                 event::RetryDue, event::Disconnect, event::TornDown, event::KillSwitchChanged>;
+                                 event::RetryDue, event::Disconnect, event::TornDown, event::KillSwitchChanged,
+                                 event::BlockRestored>;
 
 // The choices and the clock a transition reads.
 struct TransitionContext {
@@ -122,6 +126,9 @@ StateFigures figuresOf(const TunnelState& s);
 bool blocksTraffic(const TunnelState& s, bool killSwitch);
 // Whether a tunnel is being made or runs (the programs' permits belong to it).
 bool tunnelActive(const TunnelState& s);
+// Whether IPv6 is kept on the machine: while a tunnel is being made, runs or is awaited after a
+// drop, and while a block is held.
+bool blocksIPv6(const TunnelState& s);
 // Short name of the state's kind, for logs and test failures: "Connecting(2, routes, block)".
 std::string describe(const TunnelState& s);
 

@@ -4,11 +4,11 @@
 
 namespace nuo::vpn {
 
-bool UndoStack::push(std::string what, std::function<void()> undo) {
+bool UndoStack::push(std::string what, std::function<void()> undo, WhileBlocked whileBlocked) {
     {
         std::lock_guard lock(mu_);
         if (!replayed_) {
-            entries_.emplace_back(std::move(what), std::move(undo));
+            entries_.push_back({std::move(what), std::move(undo), whileBlocked});
             return true;
         }
     }
@@ -16,14 +16,19 @@ bool UndoStack::push(std::string what, std::function<void()> undo) {
     return false;
 }
 
-bool UndoStack::replay() {
-    std::vector<std::pair<std::string, std::function<void()>>> entries;
+bool UndoStack::replay(UndoStack* keepFor) {
+    std::vector<Entry> entries;
     {
         std::lock_guard lock(mu_);
         replayed_ = true;
         entries.swap(entries_);
     }
-    for (auto& entry : std::views::reverse(entries)) entry.second();
+    for (auto& entry : std::views::reverse(entries)) {
+        if (keepFor != nullptr && entry.whileBlocked == WhileBlocked::keep)
+            (void)keepFor->push(std::move(entry.what), std::move(entry.undo), entry.whileBlocked);
+        else
+            entry.undo();
+    }
     return !entries.empty();
 }
 
@@ -31,7 +36,7 @@ std::string UndoStack::describe() const {
     std::lock_guard lock(mu_);
     if (entries_.empty()) return "nothing\n";
     std::string out;
-    for (const auto& entry : entries_) out += entry.first + "\n";
+    for (const auto& entry : entries_) out += entry.what + "\n";
     return out;
 }
 

@@ -1,12 +1,15 @@
 #include "vpn/linux/nft_render.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "common/overloaded.h"
 
 namespace nuo::vpn::linuxsys {
 namespace {
 
 std::string line(const PolicyRule& r, std::string_view match, std::string_view verdict) {
-    const std::string chain = r.direction == Direction::out ? "output" : "input";
+    const std::string chain = r.direction == Direction::out ? "output" : r.direction == Direction::in ? "input" : "forward";
     return "add rule inet " + std::string(kKillSwitchTable) + " " + chain + " " + std::string(match) + " " +
            std::string(verdict) + " comment \"" + r.name + "\"\n";
 }
@@ -19,14 +22,14 @@ std::string daddr(const IpNetwork& n) {
 
 std::string permitMatch(const PolicyRule& r, gid_t group, std::string_view adapter) {
     const std::string fam = nfproto(r.family);
-    const std::string ifname = r.direction == Direction::out ? "oifname" : "iifname";
+    const std::string ifname = r.direction == Direction::in ? "iifname" : "oifname";
     return std::visit(
         Overloaded{
             [&](const AnyTraffic&) { return fam; },
             [&](const ProgramTraffic&) { return fam + " meta skgid " + std::to_string(group); },
             [&](const LoopbackTraffic&) { return fam + " " + ifname + " \"lo\""; },
             [&](const RemoteNetwork& n) {
-                return r.direction == Direction::out ? daddr(n.network)
+                return r.direction != Direction::in ? daddr(n.network)
                                                      : (n.network.family == IpFamily::v4 ? "ip saddr " : "ip6 saddr ") +
                                                            n.network.text();
             },
@@ -35,6 +38,7 @@ std::string permitMatch(const PolicyRule& r, gid_t group, std::string_view adapt
             },
             [&](const TunnelAdapterTraffic&) { return fam + " " + ifname + " \"" + std::string(adapter) + "\""; },
             [&](const ReplyTraffic&) { return fam + " ct direction reply"; },
+            [&](const DnsTraffic& d) { return daddr(d.network) + " meta l4proto { tcp, udp } th dport { 53, 853 }"; },
         },
         r.match);
 }
@@ -50,12 +54,20 @@ std::string blockLines(const PolicyRule& r, gid_t group, std::string_view adapte
 }  // namespace
 
 std::string renderNftRules(const NetworkPolicy& policy, gid_t tunnelGroup, std::string_view tunAdapter) {
-    std::string permits, blocks;
-    for (const auto& r : policy.rules) {
-        if (r.verdict == Verdict::permit) permits += line(r, permitMatch(r, tunnelGroup, tunAdapter), "accept");
-        else blocks += blockLines(r, tunnelGroup, tunAdapter);
+    // The first rule that matches decides in a chain: heavier first, a permit before a block of
+    // the same weight, otherwise in the policy's order.
+    std::vector<const PolicyRule*> order;
+    for (const auto& r : policy.rules) order.push_back(&r);
+    std::ranges::stable_sort(order, [](const PolicyRule* a, const PolicyRule* b) {
+        if (a->weight != b->weight) return a->weight > b->weight;
+        return a->verdict == Verdict::permit && b->verdict == Verdict::block;
+    });
+    std::string out;
+    for (const PolicyRule* r : order) {
+        if (r->verdict == Verdict::permit) out += line(*r, permitMatch(*r, tunnelGroup, tunAdapter), "accept");
+        else out += blockLines(*r, tunnelGroup, tunAdapter);
     }
-    return permits + blocks;
+    return out;
 }
 
 }  // namespace nuo::vpn::linuxsys

@@ -1,7 +1,7 @@
 #pragma once
-// A network policy as nftables rules for our table "inet nuo_vpn": its permits in the policy's
-// order, then its blocks (every block weighs less than every permit, so first match decides as
-// the weights would). The tunnel programs are known by the group they run with.
+// A network policy as nftables rules for the chains output, input and forward of our table
+// "inet nuo_vpn", heaviest first, so that the first match decides as the weights would. The
+// tunnel programs are known by the group they run with.
 #include <sys/types.h>
 
 #include <string>

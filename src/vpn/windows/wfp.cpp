@@ -1,5 +1,7 @@
 #include "vpn/windows/wfp.h"
 
+#include <utility>
+
 #include "common/format.h"
 #include "common/overloaded.h"
 #include "common/utf8.h"
@@ -89,9 +91,15 @@ ConditionValue addressValue(const IpNetwork& n) {
     return V4AddrMask{v4Host(n), mask};
 }
 
+// Forwarded traffic never reaches the ALE layers: Windows routes for others only with Internet
+// Connection Sharing, whose NAT the sublayer does not see.
 const Guid* layerOf(const PolicyRule& r) {
-    if (r.family == IpFamily::v4) return r.direction == Direction::out ? &kLayerAleAuthConnectV4 : &kLayerAleAuthRecvAcceptV4;
-    return r.direction == Direction::out ? &kLayerAleAuthConnectV6 : nullptr;  // no inbound IPv6 rules
+    switch (r.direction) {
+        case Direction::out: return r.family == IpFamily::v4 ? &kLayerAleAuthConnectV4 : &kLayerAleAuthConnectV6;
+        case Direction::in: return r.family == IpFamily::v4 ? &kLayerAleAuthRecvAcceptV4 : nullptr;  // no inbound IPv6 rules
+        case Direction::forward: return nullptr;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -139,6 +147,14 @@ void KillSwitch::addRule(EngineHandle h, const PolicyRule& r, const NetworkPolic
             // The connect layers authorise the connections we open; the replies to those others
             // opened never reach them, so there is nothing to permit.
             [&](const ReplyTraffic&) {},
+            // One filter a protocol and port: the conditions of a filter must all hold.
+            [&](const DnsTraffic& d) {
+                for (const auto& [protocol, port] : {std::pair<uint8_t, uint16_t>{6, 53}, {17, 53}, {6, 853}}) {
+                    addWith({{kConditionIpRemoteAddress, addressValue(d.network)},
+                             {kConditionIpProtocol, protocol},
+                             {kConditionIpRemotePort, port}});
+                }
+            },
         },
         r.match);
 }

@@ -53,6 +53,10 @@ TEST(TunnelState, TransitionTable) {
         {"up when not connecting", Held{"d", 1, kNow, false}, event::Up{kNow, ""}, context(true), std::nullopt},
         {"the user's attempt fails", connecting(0, 0, true), event::AttemptFailed{"m"}, context(false),
          Failed{"m", true}},
+        {"the user's attempt fails with the kill switch on: the block stays", connecting(), event::AttemptFailed{"m"},
+         context(true), Failed{"m", true}},
+        {"the user's attempt fails, kill switch off", connecting(), event::AttemptFailed{"m"}, context(false),
+         Failed{"m", false}},
         {"a reconnect attempt fails: the next wait", connecting(1, 3, true, "d"), event::AttemptFailed{"m"},
          context(true), Held{"m", 2, kNow + 2s, true}},
         {"the last reconnect attempt fails", connecting(3, 1, false, "d"), event::AttemptFailed{"m"},
@@ -78,6 +82,10 @@ TEST(TunnelState, TransitionTable) {
          context(false), connecting()},
         {"kill switch on changes no state", Failed{"m", false}, event::KillSwitchChanged{true}, context(true),
          Failed{"m", false}},
+        {"a block found at start is held", Disconnected{}, event::BlockRestored{"gone"}, context(false),
+         Failed{"gone", true}},
+        {"a block found at start while a tunnel exists", connecting(), event::BlockRestored{"gone"}, context(false),
+         std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -122,7 +130,9 @@ std::vector<std::string> names(const std::vector<PolicyRule>& rules) {
 }
 
 TEST(NetworkPolicy, WhatEachStateLetsThrough) {
-    enum class Want { nothing, permits, block };
+    // nothing; the programs' permits with IPv6 kept on the machine; and the whole block besides,
+    // with or without the tunnel's two resolvers.
+    enum class Want { nothing, ipv6, block, blockWithResolvers };
     struct Row {
         TunnelState s;
         bool killSwitch;
@@ -130,16 +140,15 @@ TEST(NetworkPolicy, WhatEachStateLetsThrough) {
     };
     const Row rows[] = {
         {Disconnected{}, true, Want::nothing},
-        {connecting(), true, Want::permits},
-        {connecting(0, 0, false, "", ConnectPhase::routes), true, Want::permits},
-        {connecting(0, 0, false, "", ConnectPhase::killSwitch), true, Want::block},
-        {connecting(0, 0, false, "", ConnectPhase::killSwitch), false, Want::permits},
+        {connecting(), false, Want::ipv6},
+        {connecting(), true, Want::block},
+        {connecting(0, 0, false, "", ConnectPhase::routes), true, Want::block},
         {connecting(0, 0, true), false, Want::block},
         {connecting(3, 1, true, "d"), false, Want::block},
-        {Connected{kNow, ""}, true, Want::block},
-        {Connected{kNow, ""}, false, Want::permits},
+        {Connected{kNow, ""}, true, Want::blockWithResolvers},
+        {Connected{kNow, ""}, false, Want::ipv6},
         {Held{"d", 2, kNow, true}, false, Want::block},
-        {Held{"d", 2, kNow, false}, true, Want::nothing},
+        {Held{"d", 2, kNow, false}, true, Want::ipv6},
         {Failed{"m", true}, false, Want::block},
         {Failed{"m", false}, true, Want::nothing},
         {Disconnecting{}, true, Want::nothing},
@@ -152,12 +161,17 @@ TEST(NetworkPolicy, WhatEachStateLetsThrough) {
         const NetworkPolicy p = policyFor(row.s, settings);
         std::vector<std::string> want;
         if (row.want != Want::nothing) want = names(programPermitRules());
-        if (row.want == Want::block) {
-            auto b = names(blockRules("203.0.113.10"));
+        if (row.want == Want::block || row.want == Want::blockWithResolvers) {
+            auto b = names(blockRules("203.0.113.10", row.want == Want::block ? ResolverPermits::none
+                                                                               : ResolverPermits::tunnelUp));
             want.insert(want.end(), b.begin(), b.end());
         }
+        if (row.want != Want::nothing) {
+            auto six = names(ipv6Rules());
+            want.insert(want.end(), six.begin(), six.end());
+        }
         EXPECT_EQ(names(p.rules), want);
-        EXPECT_EQ(p.blocks(), row.want == Want::block);
+        EXPECT_EQ(p.blocks(), row.want != Want::nothing);  // IPv6 is blocked in every one of them
         if (!p.empty()) {
             EXPECT_EQ(p.xrayPath, "/opt/xray");
             EXPECT_EQ(p.tun2socksPath, "/opt/tun2socks");
@@ -165,21 +179,38 @@ TEST(NetworkPolicy, WhatEachStateLetsThrough) {
     }
 }
 
-TEST(NetworkPolicy, BlocksWeighLessThanPermitsAndTheServerMustBeIPv4) {
-    const auto rules = blockRules("203.0.113.10");
-    uint8_t lightestPermit = 255, heaviestBlock = 0;
-    for (const auto& r : rules) {
+TEST(NetworkPolicy, WeightsAndTheServer) {
+    const auto rules = blockRules("203.0.113.10", ResolverPermits::tunnelUp);
+    // Only the LAN's resolvers are blocked above a permit (the LAN's own); every other block
+    // weighs less than every permit.
+    const auto heaviest = [&](auto pred) {
+        uint8_t w = 0;
+        for (const auto& r : rules)
+            if (pred(r)) w = std::max(w, r.weight);
+        return w;
+    };
+    uint8_t lightestPermit = 255;
+    for (const auto& r : rules)
         if (r.verdict == Verdict::permit) lightestPermit = std::min(lightestPermit, r.weight);
-        else heaviestBlock = std::max(heaviestBlock, r.weight);
-    }
     for (const auto& r : programPermitRules()) lightestPermit = std::min(lightestPermit, r.weight);
-    EXPECT_LT(heaviestBlock, lightestPermit);
+    EXPECT_LT(heaviest([](const PolicyRule& r) {
+                  return r.verdict == Verdict::block && !std::holds_alternative<DnsTraffic>(r.match);
+              }),
+              lightestPermit);
+    const auto lanPermit = std::ranges::find(rules, std::string("NUO KS Allow LAN 10"), &PolicyRule::name);
+    const auto lanDns = std::ranges::find(rules, std::string("NUO KS Block DNS LAN 10"), &PolicyRule::name);
+    const auto adapter = std::ranges::find(rules, std::string("NUO KS Allow TUN Adapter"), &PolicyRule::name);
+    ASSERT_TRUE(lanPermit != rules.end() && lanDns != rules.end() && adapter != rules.end());
+    EXPECT_GT(lanDns->weight, lanPermit->weight);
+    EXPECT_LT(lanDns->weight, adapter->weight);  // the tunnel's own queries go into the adapter
 
     const auto server = std::ranges::find(rules, std::string("NUO KS Allow VPN Server"), &PolicyRule::name);
     ASSERT_NE(server, rules.end());
     EXPECT_EQ(server->match, Match{RemoteNetwork{IpNetwork::v4(203, 0, 113, 10)}});
     for (const char* bad : {"2001:db8::1", "vpn.example", "1.2.3.4; flush ruleset", "", "010.0.0.1"}) {
-        EXPECT_EQ(std::ranges::count(names(blockRules(bad)), std::string("NUO KS Allow VPN Server")), 0) << bad;
+        EXPECT_EQ(std::ranges::count(names(blockRules(bad, ResolverPermits::none)), std::string("NUO KS Allow VPN Server")),
+                  0)
+            << bad;
     }
     EXPECT_EQ(IpNetwork::v6({0xfe, 0x80}, 10).text(), "fe80::/10");
     EXPECT_EQ(IpNetwork::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128).text(), "::1/128");
