@@ -31,6 +31,7 @@ target_link_libraries(nuo_app_core PUBLIC nuo_common nuo_json PRIVATE nuo_build_
 add_library(nuo_app_checks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/netcheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/leak_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ipv6_routes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/installer.cpp)
 if(WIN32)
   target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/installer_windows.cpp

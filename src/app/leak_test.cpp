@@ -46,6 +46,7 @@ LeakTestSetup withRealProbes(LeakTestSetup s) {
     if (!s.systemResolvers) s.systemResolvers = [] { return systemResolverAddresses(); };
     if (!s.routeSource) s.routeSource = [](const std::string& address) { return routeSourceAddress(address, 53); };
     if (!s.tcpConnects) s.tcpConnects = [](const std::string& h, std::uint16_t p, auto t) { return tcpConnects(h, p, t); };
+    if (!s.hasGlobalIPv6Route) s.hasGlobalIPv6Route = [] { return hasGlobalIPv6Route(); };
     return s;
 }
 
@@ -67,7 +68,7 @@ Json toJson(const LeakReport& r) {
     j["resolversSeen"] = r.ResolversSeen;
     j["systemResolvers"] = std::move(resolvers);
     j["dnsLeak"] = r.DnsLeak;
-    j["ipv6"] = r.IPv6Open ? "open" : "blocked";
+    j["ipv6"] = r.IPv6;
     j["killSwitch"] = r.KillSwitch;
     j["killSwitchBlocking"] = r.KillSwitchBlocking;
     return j;
@@ -81,6 +82,17 @@ std::string_view leakVerdict(const LeakReport& f) {
     if (f.IPv6Open) return kVerdictIPv6Open;
     if (f.ExitAddresses.empty()) return kVerdictNoExitAddress;
     return kVerdictClean;
+}
+
+bool blocksIPv6(const vpn::VPNStatus& status) {
+    return status.Blocked || status.State == vpn::kStateConnecting || status.State == vpn::kStateConnected ||
+           status.State == vpn::kStateReconnecting;
+}
+
+std::string_view ipv6Finding(bool blockedByUs, bool probeGotOut, bool globalRoute) {
+    if (probeGotOut) return kIPv6Open;
+    if (blockedByUs) return kIPv6Blocked;
+    return globalRoute ? kIPv6Open : kIPv6None;
 }
 
 bool dnsLeaks(const std::vector<SystemResolver>& resolvers, bool ipv6Open) {
@@ -156,7 +168,9 @@ LeakReport runLeakTest(const LeakTestSetup& given, const vpn::VPNStatus& status,
     if (viaSystem.valid()) {
         for (auto& seen : viaSystem.get()) addOnce(r.ResolversSeen, std::move(seen));
     }
-    r.IPv6Open = !s.ipv6Host.empty() && ipv6.get();
+    const bool probeGotOut = !s.ipv6Host.empty() && ipv6.get();
+    r.IPv6 = ipv6Finding(blocksIPv6(status), probeGotOut, s.hasGlobalIPv6Route());
+    r.IPv6Open = r.IPv6 == kIPv6Open;
     r.DnsLeak = dnsLeaks(r.SystemResolvers, r.IPv6Open);
     r.Verdict = leakVerdict(r);
     return r;

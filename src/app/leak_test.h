@@ -1,7 +1,8 @@
 #pragma once
 // The leak test the page runs on request: the exit address as three echo services see it, the
 // resolvers that answer for this machine and which way its own resolvers are reached, whether
-// IPv6 gets out, and the kill switch's state, summed up in one verdict. Reads only; never fails.
+// IPv6 is blocked by us, gets out or is absent, and the kill switch's state, summed up in one
+// verdict. Reads only; never fails.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -35,6 +36,11 @@ inline constexpr std::string_view kVerdictIPv6Open = "ipv6Open";
 inline constexpr std::string_view kVerdictNoExitAddress = "noExitAddress";
 inline constexpr std::string_view kVerdictClean = "clean";
 
+// What the report says of IPv6.
+inline constexpr std::string_view kIPv6Blocked = "blocked";  // our block is in place and nothing got out
+inline constexpr std::string_view kIPv6Open = "open";        // it gets out, or could: a route to the internet
+inline constexpr std::string_view kIPv6None = "none";        // no block of ours, and no way out
+
 struct LeakReport {
     std::string Verdict;
     bool Connected = false;
@@ -43,7 +49,8 @@ struct LeakReport {
     std::vector<std::string> ResolversSeen;  // by the resolver echo: via 8.8.8.8, then the system's way
     std::vector<SystemResolver> SystemResolvers;
     bool DnsLeak = false;
-    bool IPv6Open = false;
+    std::string IPv6{kIPv6None};  // one of the kIPv6 texts
+    bool IPv6Open = false;         // IPv6 is kIPv6Open
     bool KillSwitch = false;          // the stored choice
     bool KillSwitchBlocking = false;  // its blocking rules are in force
 };
@@ -51,6 +58,12 @@ Json toJson(const LeakReport& r);
 
 // The verdict from the findings (everything of the report but the verdict).
 std::string_view leakVerdict(const LeakReport& findings);
+// Our firewall keeps IPv6 to the machine and its links while a tunnel is being made, runs or is
+// awaited after a drop, and while a block is held.
+bool blocksIPv6(const vpn::VPNStatus& status);
+// A probe that got out is the truth even with our block in place; without the block a route to the
+// internet is enough.
+std::string_view ipv6Finding(bool blockedByUs, bool probeGotOut, bool globalRoute);
 // Queries leave outside the tunnel: a resolver reached outside it, over IPv6 only while IPv6 gets out.
 bool dnsLeaks(const std::vector<SystemResolver>& resolvers, bool ipv6Open);
 // The path of a resolver from the source address the routing picks for it ("" when none).
@@ -82,6 +95,7 @@ struct LeakTestSetup {
     std::function<std::vector<std::string>()> systemResolvers;
     std::function<std::string(const std::string& address)> routeSource;  // "" when no route
     std::function<bool(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout)> tcpConnects;
+    std::function<bool()> hasGlobalIPv6Route;
 };
 
 // Runs the independent checks at once; takes about as long as the slowest one, which its own

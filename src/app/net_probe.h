@@ -16,6 +16,11 @@ std::string routeSourceAddress(const std::string& address, std::uint16_t port);
 // connection is closed at once.
 bool tcpConnects(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
+// True when the system has a route that would carry IPv6 to the internet. On Linux from
+// /proc/net/ipv6_route; Windows does not ask its routing table here and always answers false, so
+// its report goes by the IPv6 probe alone.
+bool hasGlobalIPv6Route();
+
 // The resolvers the system asks: on Linux the nameservers of /etc/resolv.conf, on Windows the DNS
 // servers of the adapters that are up.
 std::vector<std::string> systemResolverAddresses();

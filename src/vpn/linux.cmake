@@ -11,9 +11,11 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/tunconfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/nft_render.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/killswitch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/block_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_platform.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/linux/root_manager.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/linux/root_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/service_manager.cpp)
   target_link_libraries(nuo_vpn_linux PUBLIC nuo_vpn nuo_common PRIVATE PkgConfig::NUO_LINUX_NET nuo_build_flags)
 endif()

@@ -124,6 +124,13 @@ bool NetworkPolicy::blocks() const {
     return std::ranges::any_of(rules, [](const PolicyRule& r) { return r.verdict == Verdict::block; });
 }
 
+bool NetworkPolicy::blocksAllIPv4() const {
+    return std::ranges::any_of(rules, [](const PolicyRule& r) {
+        return r.verdict == Verdict::block && r.family == IpFamily::v4 && r.direction == Direction::out &&
+               std::holds_alternative<AnyTraffic>(r.match);
+    });
+}
+
 std::string NetworkPolicy::describe() const {
     std::string out;
     for (const auto& r : rules) {

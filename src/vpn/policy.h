@@ -88,6 +88,8 @@ struct NetworkPolicy {
 
     bool empty() const { return rules.empty(); }
     bool blocks() const;  // holds a block rule
+    // Holds the kill switch's block: all IPv4 out refused but what is permitted.
+    bool blocksAllIPv4() const;
     // One rule a line, for diagnostics and test failures.
     std::string describe() const;
     bool operator==(const NetworkPolicy&) const = default;

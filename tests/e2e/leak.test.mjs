@@ -10,13 +10,13 @@ const env = serverAndBrowser();
 
 const expected = {
   en: {
-    clean: ["No leaks found", "Through the tunnel", "Blocked", "On"],
-    dnsLeak: ["Leak found: DNS goes outside the tunnel", "Outside the tunnel: 192.168.77.1", "Blocked", "On"],
+    clean: ["No leaks found", "Through the tunnel", "Blocked by NUO VPN", "On"],
+    dnsLeak: ["Leak found: DNS goes outside the tunnel", "Outside the tunnel: 192.168.77.1", "Blocked by NUO VPN", "On"],
     ipv6Open: ["Leak found: IPv6 is open", "Through the tunnel", "Open", "Off"],
   },
   ru: {
-    clean: ["Утечек не найдено", "Через туннель", "Заблокирован", "Вкл."],
-    dnsLeak: ["Найдена утечка: DNS-запросы идут в обход туннеля", "В обход туннеля: 192.168.77.1", "Заблокирован", "Вкл."],
+    clean: ["Утечек не найдено", "Через туннель", "Заблокирован NUO VPN", "Вкл."],
+    dnsLeak: ["Найдена утечка: DNS-запросы идут в обход туннеля", "В обход туннеля: 192.168.77.1", "Заблокирован NUO VPN", "Вкл."],
     ipv6Open: ["Найдена утечка: IPv6 открыт", "Через туннель", "Открыт", "Выкл."],
   },
 };
@@ -44,7 +44,7 @@ describe("leak test", () => {
 
   test("running, again, keyboard and the verdicts without a tunnel", async () => {
     const notConnected = { ...leakReports.clean, verdict: "notConnected", connected: false, exitAddresses: [], exitAgree: false,
-      killSwitchBlocking: false };
+      ipv6: "none", killSwitchBlocking: false };
     const { page, context } = await signedInPage(env.browser, env.server.url, { leakReport: notConnected, leakDelay: 2000 });
     await page.locator('[data-tab="profile"]').click();
     await page.getByTestId("leak-run").focus();
@@ -53,12 +53,15 @@ describe("leak test", () => {
     assert.equal(await page.getByTestId("leak-again").isDisabled(), true, "no second run while one runs");
     await page.getByText("Not connected: your traffic is not protected").waitFor();
     assert.equal(await value(page, "exit"), "Unknown");
+    assert.equal(await value(page, "ipv6"), "No IPv6");
     // A held block after a drop.
     await page.evaluate(() => {
-      Object.assign(window.__nuoMockCtl.config.leakReport, { verdict: "blocked", killSwitch: true, killSwitchBlocking: true });
+      Object.assign(window.__nuoMockCtl.config.leakReport, { verdict: "blocked", ipv6: "blocked", killSwitch: true,
+        killSwitchBlocking: true });
     });
     await page.getByTestId("leak-again").click();
     await page.getByText("Not connected: the kill switch is blocking all traffic").waitFor();
+    assert.equal(await value(page, "ipv6"), "Blocked by NUO VPN");
     assert.equal(await value(page, "ks"), "On, blocking traffic");
     assert.equal((await calls(page, "RunLeakTest")).length, 2);
     // A verdict this page does not know, and a failed call, read as a test that could not run.

@@ -3,7 +3,7 @@ import { call } from "../bridge";
 import { Spinner } from "../components/Spinner";
 import { useFocusTrap } from "../components/useFocusTrap";
 import { useI18n } from "../i18n/I18nProvider";
-import { isLeakReport, outsideResolvers, verdictKey, verdictTone, type LeakReport } from "./report";
+import { ipv6Key, isLeakReport, outsideResolvers, verdictKey, verdictTone, type LeakReport } from "./report";
 import "./leakTest.css";
 
 // The settings row that runs the leak test and opens its report.
@@ -97,7 +97,7 @@ function ReportLines({ report }: { report: LeakReport }) {
     ["exit", t("leakTest.exitAddress"), exit, report.exitAddresses.length === 0 || !report.exitAgree],
     ["seen", t("leakTest.resolversSeen"), report.resolversSeen.join(", ") || t("leakTest.none"), false],
     ["dns", t("leakTest.dns"), dns, report.dnsLeak],
-    ["ipv6", "IPv6", t(report.ipv6 === "open" ? "leakTest.ipv6Open" : "leakTest.ipv6Blocked"), report.ipv6 === "open"],
+    ["ipv6", "IPv6", t(ipv6Key(report)), report.ipv6 === "open"],
     ["ks", t("profile.killSwitch"), killSwitch, false],
   ];
   return (

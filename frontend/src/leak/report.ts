@@ -12,7 +12,7 @@ export interface LeakReport {
   resolversSeen: string[];
   systemResolvers: SystemResolver[];
   dnsLeak: boolean;
-  ipv6: "open" | "blocked";
+  ipv6: "blocked" | "open" | "none";  // blocked by us, gets out, absent
   killSwitch: boolean;
   killSwitchBlocking: boolean;
 }
@@ -36,6 +36,16 @@ export function verdictTone(report: LeakReport | null): "good" | "warn" | "bad" 
   if (report?.verdict === "clean") return "good";
   if (report?.verdict === "blocked" || report?.verdict === "noExitAddress") return "warn";
   return "bad";
+}
+
+// The dictionary key of the IPv6 line; a value this page does not know reads as unknown.
+export function ipv6Key(report: LeakReport): string {
+  switch (report.ipv6) {
+    case "blocked": return "leakTest.ipv6Blocked";
+    case "open": return "leakTest.ipv6Open";
+    case "none": return "leakTest.ipv6None";
+    default: return "leakTest.unknown";
+  }
 }
 
 // The system's resolvers that carry the leak, for the DNS line.

@@ -1,4 +1,4 @@
-// The leak test's socket questions with Linux's sockets and /etc/resolv.conf.
+// The leak test's socket questions with Linux's sockets, /etc/resolv.conf and /proc/net/ipv6_route.
 #include "app/net_probe.h"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 
+#include "app/ipv6_routes.h"
 #include "app/leak_test.h"
 #include "platform/dns_common.h"
 
@@ -28,6 +29,13 @@ struct Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
 };
+
+std::string readAll(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 }  // namespace
 
@@ -60,11 +68,11 @@ bool tcpConnects(const std::string& host, std::uint16_t port, std::chrono::milli
     return ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
-std::vector<std::string> systemResolverAddresses() {
-    std::ifstream in("/etc/resolv.conf");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseResolvConf(text.str());
+bool hasGlobalIPv6Route() {
+    // Absent when the kernel runs without IPv6: no route then.
+    return hasGlobalIPv6RouteIn(readAll("/proc/net/ipv6_route"));
 }
+
+std::vector<std::string> systemResolverAddresses() { return parseResolvConf(readAll("/etc/resolv.conf")); }
 
 }  // namespace nuo::app

@@ -60,6 +60,9 @@ bool tcpConnects(const std::string& host, std::uint16_t port, std::chrono::milli
     return getsockopt(s.s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err == 0;
 }
 
+// The routing table is not read on Windows: the report goes by the IPv6 probe alone.
+bool hasGlobalIPv6Route() { return false; }
+
 std::vector<std::string> systemResolverAddresses() {
     platform::SocketsInUse ws;
     ULONG size = 16 * 1024;

@@ -1,9 +1,12 @@
-// nuo-vpnd: the tunnel service. Runs as root (systemd starts it through its socket unit), owns
-// one tunnel manager over the Linux platform and serves root and the members of the group
-// nuo-vpn on its Unix socket. SIGTERM or SIGINT take the tunnel down and end it. It keeps a log
-// of its requests and state changes, "nuo-vpnd.log", in its state directory (systemd's
-// StateDirectory, else /var/lib/nuo-vpn; --log-dir overrides).
-//   nuo-vpnd [--socket PATH] [--group NAME|GID] [--log-dir DIR]
+// nuo-vpnd: the tunnel service. Runs as root (systemd starts it through its socket unit and
+// again whenever it ends), owns one tunnel manager over the Linux platform and serves root and
+// the members of the group nuo-vpn on its Unix socket. SIGTERM, SIGINT or SIGHUP take the tunnel
+// down, the kill switch's block with it, and end it. SIGUSR1 (a package upgrade) ends it as a
+// crash would: the block and its record stay for the next start, which takes them up again
+// before it serves anyone. Its state directory (systemd's StateDirectory, else /var/lib/nuo-vpn;
+// --state-dir overrides) holds its log of requests and state changes, "nuo-vpnd.log", the record
+// of a held block and the resolver backup.
+//   nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR]
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,19 +16,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/event_log.h"
 #include "daemon/listen_socket.h"
 #include "daemon/protocol.h"
 #include "daemon/service.h"
-#include "vpn/linux/root_manager.h"
+#include "vpn/linux/service_manager.h"
 #include "vpn/tunnel.h"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--log-dir DIR]\n", stderr);
+    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR]\n", stderr);
     return 2;
 }
 
@@ -45,13 +49,13 @@ bool groupId(const std::string& name, gid_t& out) {
 int main(int argc, char** argv) {
     std::string socketPath(nuo::daemon::kSocketPath);
     std::string groupName(nuo::daemon::kGroupName);
-    std::string logDir;
+    std::string stateDir;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--socket") socketPath = argv[++i];
         else if (a == "--group") groupName = argv[++i];
-        else if (a == "--log-dir") logDir = argv[++i];
+        else if (a == "--state-dir") stateDir = argv[++i];
         else return usage();
     }
     if (geteuid() != 0) {
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGHUP);
+    sigaddset(&stopSignals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -78,26 +83,40 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "nuo-vpnd: %s\n", listener.error().text().c_str());
         return 1;
     }
-    // The service's own log: only root reads it (directory 0700, file 0600).
-    if (logDir.empty()) {
+    // The service's own log, the block's record and the resolver backup: only root reads them
+    // (directory 0700, files 0600).
+    if (stateDir.empty()) {
         const char* state = std::getenv("STATE_DIRECTORY");  // systemd; several are ':'-separated
-        logDir = state != nullptr && *state != '\0' ? std::string(state).substr(0, std::string(state).find(':'))
-                                                     : std::string(nuo::daemon::kStateDir);
+        stateDir = state != nullptr && *state != '\0' ? std::string(state).substr(0, std::string(state).find(':'))
+                                                       : std::string(nuo::daemon::kStateDir);
     }
-    ::mkdir(logDir.c_str(), 0700);
-    nuo::EventLog log(std::filesystem::path(logDir) / nuo::daemon::kServiceLogName);
+    ::mkdir(stateDir.c_str(), 0700);
+    nuo::EventLog log(std::filesystem::path(stateDir) / nuo::daemon::kServiceLogName);
     log.write("service started");
 
     std::error_code ec;
     auto programDir = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
-    nuo::vpn::ManagerTunnel tunnel(nuo::vpn::newRootManager(ec ? "." : programDir.string()));
+    // A block held when an earlier run ended is back in force here, before any client is served.
+    nuo::vpn::ManagerTunnel tunnel(nuo::vpn::newServiceManager({
+        .programDir = ec ? "." : programDir.string(),
+        .stateDir = stateDir,
+        .log = [&log](std::string_view text) { log.write(text); },
+    }));
     nuo::daemon::ServiceOptions options;
     options.group = group;
     options.log = &log;
     nuo::daemon::Service service(tunnel, options);
-    std::thread([&service, stopSignals] {
+    std::thread([&service, &log, stopSignals] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        if (sig == SIGUSR1) {
+            // Leaving for a new program (a package upgrade): nothing is undone, as in a crash. The
+            // kill switch's table and its record stay, and systemd starts the new program, which
+            // restores the block and clears what else this one left (its tunnel programs, their
+            // routes). A stop would lift the block for the moment between the two.
+            log.write("service leaving without lifting the block (SIGUSR1)");
+            std::_Exit(0);
+        }
         service.stop();
     }).detach();
     service.run(listener->fd());

@@ -3,6 +3,7 @@
 #include <sys/capability.h>
 #include <unistd.h>
 
+#include "vpn/linux/block_record.h"
 #include "vpn/linux/describe.h"
 #include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
@@ -73,10 +74,27 @@ Result<AdapterStats> LinuxPlatform::getAdapterStats(std::string_view name) { ret
 void LinuxPlatform::flushDNSCache() { resolver_.flush(); }
 
 Error LinuxPlatform::NftFirewall::apply(const NetworkPolicy& policy) {
-    return linuxsys::nftApplyPolicy(policy, group_, kTunName);
+    if (record_.empty()) return linuxsys::nftApplyPolicy(policy, group_, kTunName);
+    // The record goes before a block and after its end: a crash in between restores a block that
+    // was not needed, and never leaves one that nobody knows of. A record that cannot be written
+    // does not hold the block back.
+    // Only the kill switch's block is held across a crash, not the IPv6 rules of any tunnel.
+    const bool blocks = policy.blocksAllIPv4();
+    if (blocks) note(linuxsys::writeBlockRecord(record_, linuxsys::blockedServerOf(policy)));
+    Error err = linuxsys::nftApplyPolicy(policy, group_, kTunName, linuxsys::TableLifetime::beyondProcess);
+    // A refused policy left the table as it was, block and all.
+    if (!err && !blocks) note(linuxsys::removeBlockRecord(record_));
+    return err;
 }
 
-void LinuxPlatform::NftFirewall::reset() { linuxsys::nftCleanup(); }
+void LinuxPlatform::NftFirewall::reset() {
+    if (record_.empty()) return linuxsys::nftCleanup();
+    (void)apply(NetworkPolicy{});
+}
+
+void LinuxPlatform::NftFirewall::note(const Error& err) const {
+    if (err && log_) log_("kill-switch record: " + err.text());
+}
 
 Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart& request) {
     auto child = linuxsys::startChild(request);

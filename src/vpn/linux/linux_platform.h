@@ -3,6 +3,10 @@
 // kill switch, resolv.conf or systemd-resolved for DNS.
 #include <sys/types.h>
 
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
 #include "vpn/linux/resolver.h"
 #include "vpn/platform.h"
 
@@ -12,6 +16,14 @@ struct LinuxPlatformOptions {
     linuxsys::ResolverPaths resolver;
     // The two programs run with this group id; the kill switch permits it (meta skgid).
     gid_t tunnelGroupId = 28586;
+    // Empty (in-process tunnels): the kill switch's table belongs to this process, and the kernel
+    // removes it when the process ends by any path, so a killed program leaves nothing behind.
+    // Set (the tunnel service): the table outlives the process, so that a crash keeps the block,
+    // and this file records the block it holds (vpn/linux/block_record.h), written before a
+    // blocking policy and removed after one without a block, for the next start to take up.
+    std::filesystem::path heldBlockRecord;
+    // Told when the record could not be written or removed; null: nobody.
+    std::function<void(std::string_view)> log;
 };
 
 class LinuxPlatform final : public Platform {
@@ -55,16 +67,20 @@ private:
     // Our nftables table; the tunnel programs are known by their group.
     class NftFirewall final : public Firewall {
     public:
-        explicit NftFirewall(gid_t group) : group_(group) {}
+        explicit NftFirewall(const LinuxPlatformOptions& options)
+            : group_(options.tunnelGroupId), record_(options.heldBlockRecord), log_(options.log) {}
         Error apply(const NetworkPolicy& policy) override;
         void reset() override;
 
     private:
+        void note(const Error& err) const;
         gid_t group_;
+        std::filesystem::path record_;
+        std::function<void(std::string_view)> log_;
     };
 
     LinuxPlatformOptions options_;
-    NftFirewall firewall_{options_.tunnelGroupId};
+    NftFirewall firewall_{options_};
     linuxsys::ResolverConfig resolver_;
 };
 

@@ -129,8 +129,8 @@ private:
     public:
         explicit BlockFlag(std::atomic<bool>& on) : on_(on) {}
         Error apply(const vpn::NetworkPolicy& policy) override {
-            if (policy.blocks()) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            on_ = policy.blocks();
+            if (policy.blocksAllIPv4()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            on_ = policy.blocksAllIPv4();
             return {};
         }
         void reset() override { on_ = false; }

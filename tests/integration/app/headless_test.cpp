@@ -26,7 +26,9 @@ protected:
         if (!throughService()) return;
         if (geteuid() != 0) GTEST_SKIP() << "the tunnel service needs root";
         std::filesystem::permissions(home, std::filesystem::perms::all);
-        tunnelService = std::make_unique<ServiceProcess>(std::vector<std::string>{"unshare", "--net", NUO_VPND},
+        // Its own state directory: the service's log and held-block record stay the test's.
+        tunnelService = std::make_unique<ServiceProcess>(std::vector<std::string>{"unshare", "--net", NUO_VPND,
+                                                                                  "--state-dir", (home / "state").string()},
                                                          (home / "run" / "nuo-vpnd.sock").string());
     }
     void TearDown() override {

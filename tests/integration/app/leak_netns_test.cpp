@@ -3,7 +3,8 @@
 // 1.1.1.1 and 8.8.8.8 reached through the tunnel, one on 192.168.77.1 that the private-range
 // routes send around it, and a TCP port on the IPv6 address 2001:db8::1. The reports of the three
 // cases must be exactly the ones the page's tests and screenshots show
-// (tests/e2e/fixtures/leak-reports.json).
+// (tests/e2e/fixtures/leak-reports.json); IPv6 open while connected takes our rules lifted behind
+// the tunnel's back.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "app/app.h"
 #include "common/json_writer.h"
 #include "config/store.h"
+#include "vpn/linux/killswitch.h"
 #include "vpn/tunnel.h"
 
 namespace ns = nuo::test::netns;
@@ -66,7 +68,7 @@ nlohmann::json reportJson(nuo::app::App& app) {
 
 }  // namespace
 
-TEST(LeakTestNetns, CleanDnsOutsideAndIPv6Open) {
+TEST(LeakTestNetns, CleanDnsOutsideIPv6OpenAndNone) {
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
         std::string error;
@@ -104,25 +106,52 @@ TEST(LeakTestNetns, CleanDnsOutsideAndIPv6Open) {
     ASSERT_TRUE(ns::eventually([&] { return app.GetVPNStatus().State == "connected"; }, std::chrono::seconds(15)))
         << app.GetVPNStatus().Error;
 
-    // IPv4 all through the tunnel, but IPv6 goes around it on the physical link.
+    // IPv4 all through the tunnel; IPv6, which it does not carry, is kept in even without the kill
+    // switch.
+    auto withoutKillSwitch = fixtures["clean"];
+    withoutKillSwitch["killSwitch"] = false;
+    withoutKillSwitch["killSwitchBlocking"] = false;
+    EXPECT_EQ(reportJson(app), withoutKillSwitch);
+
+    // Our rules gone behind the tunnel's back: IPv6 goes around it on the physical link, and the
+    // probe that got out outweighs the block the status promises.
+    nuo::vpn::linuxsys::nftCleanup();
     EXPECT_EQ(reportJson(app), fixtures["ipv6Open"]);
 
-    // The kill switch rejects IPv6: nothing leaks.
+    // The kill switch puts the rules back: nothing leaks.
     app.SetKillSwitch(true);
     EXPECT_EQ(reportJson(app), fixtures["clean"]);
 
     // The system asks a resolver in a private range first, which the routes send around the
-    // tunnel (and the kill switch lets through as LAN); a local forwarder is listed but not held
-    // against the tunnel.
+    // tunnel; a local forwarder is listed but not held against the tunnel. The kill switch would
+    // refuse that resolver (the LAN stays reachable, its resolvers do not), so it is off here.
+    app.SetKillSwitch(false);
     std::ofstream("/etc/resolv.conf") << "nameserver " << ns::kLanIP << "\nnameserver 1.1.1.1\nnameserver 127.0.0.53\n";
     auto leak = reportJson(app);
     EXPECT_EQ(leak["systemResolvers"][2], (nlohmann::json{{"address", "127.0.0.53"}, {"path", "local"}}));
     leak["systemResolvers"].erase(2);
-    EXPECT_EQ(leak, fixtures["dnsLeak"]);
+    auto dnsLeakWithoutKillSwitch = fixtures["dnsLeak"];
+    dnsLeakWithoutKillSwitch["killSwitch"] = false;
+    dnsLeakWithoutKillSwitch["killSwitchBlocking"] = false;
+    EXPECT_EQ(leak, dnsLeakWithoutKillSwitch);
+    // With the kill switch the LAN's resolver is never reached.
+    app.SetKillSwitch(true);
+    EXPECT_EQ(reportJson(app)["resolversSeen"], (nlohmann::json{"8.8.8.8", "1.1.1.1"}));
 
     ASSERT_TRUE(app.Disconnect().ok());
     auto after = reportJson(app);
     EXPECT_EQ(after["verdict"], "notConnected") << after;
     EXPECT_EQ(after["killSwitchBlocking"], false) << after;
+    EXPECT_EQ(after["ipv6"], "open") << "the probe reaches the server on the link";
+
+    // The probe refused: the default route alone is a way out. Without it as well, no IPv6.
+    const std::string defaultRoute = std::string("default via ") + ns::kServerIPv6 + " dev " + ns::kWan;
+    ASSERT_EQ(ns::sh("nft add table inet leak_probe && nft add chain inet leak_probe out "
+                     "'{ type filter hook output priority filter; }' && nft add rule inet leak_probe out "
+                     "ip6 daddr " + std::string(ns::kServerIPv6) + " reject").status, 0);
+    EXPECT_EQ(reportJson(app)["ipv6"], "open");
+    ASSERT_EQ(ns::sh("ip -6 route del " + defaultRoute).status, 0);
+    EXPECT_EQ(reportJson(app)["ipv6"], "none");
+    EXPECT_EQ(ns::sh("ip -6 route add " + defaultRoute + " && nft delete table inet leak_probe").status, 0);
     ns::expectAllUndone(before);
 }

@@ -1,7 +1,6 @@
 // nuo-vpnd for real inside network namespaces the test makes: Debian's v2ray as Xray, the
 // namespace helper as tun2socks, clients that run as ordinary users in the service's group.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixtures.h"
 #include "host_process.h"
+#include "service_netns.h"
 #include "service_process.h"
 
 namespace ns = nuo::test::netns;
@@ -24,32 +23,6 @@ namespace {
 
 const std::string kLink = std::string("vless://") + ns::kVlessUser + "@" + ns::kServerIP +
                           ":443?encryption=none&type=tcp&security=none#Test";
-
-// The service keeps its state under /run and /var/lib: give this namespace its own, so nothing
-// of the machine's is touched. Then the service's program directory with its two tools.
-std::filesystem::path prepareInside() {
-    EXPECT_EQ(mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    EXPECT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
-    EXPECT_EQ(mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755"), 0);
-    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
-    ns::installTool(NUO_VPND, base, "nuo-vpnd");
-    ns::installTool("/usr/bin/v2ray", base / "xray", "xray");
-    ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
-    // The users' programs keep their settings below here.
-    std::filesystem::permissions(ns::tmpDir(), std::filesystem::perms::all);
-    return base;
-}
-
-bool tableExists() { return ns::sh("nft list table inet nuo_vpn >/dev/null 2>&1").status == 0; }
-bool tableHasRules() {
-    auto table = nlohmann::json::parse(ns::sh("nft -j list table inet nuo_vpn 2>/dev/null").output, nullptr, false);
-    if (!table.contains("nftables")) return false;
-    for (const auto& item : table["nftables"]) {
-        if (item.contains("rule")) return true;
-    }
-    return false;
-}
-bool tunExists() { return std::filesystem::exists("/sys/class/net/NUO-VPN-TUN"); }
 
 // The headless host as an ordinary user, with a home of its own and the service's socket.
 std::unique_ptr<HostProcess> userHost(const Credentials& who, const std::string& socket, const std::string& home) {
@@ -121,12 +94,13 @@ TEST(TunnelService, UsersConnectThroughItAndTheTunnelOutlivesTheirProgramsButNot
     EXPECT_EQ(ns::mainRoutes(), before);
     EXPECT_TRUE(ns::eventually([] { return !tableHasRules(); }));
 
-    // Connected again, then the service is killed: its table goes with it.
+    // Connected again, then the service is killed: the kill switch's block stays (what follows
+    // is held_block_netns_test's).
     EXPECT_EQ(call(*next, 3, "ConnectCustomServer", "[\"" + id + "\"]"), R"("result":null})");
     ASSERT_TRUE(heard(*next, R"({"event":"vpn:state","data":"connected"})"));
     EXPECT_TRUE(tableHasRules());
     service.end(SIGKILL);
-    EXPECT_TRUE(ns::eventually([] { return !tableExists(); }));
+    EXPECT_TRUE(tableHasRules());
     EXPECT_TRUE(heard(*next, R"({"event":"vpn:error","data":"the tunnel service nuo-vpnd stopped"})"))
         << ::testing::PrintToString(next->lines());
     std::string gone = call(*next, 4, "GetVPNStatus");
@@ -150,8 +124,12 @@ TEST(TunnelService, StopTakesTheTunnelDown) {
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1], R"({"id":2,"result":null})");
     EXPECT_TRUE(tableHasRules());
+    const std::string record = std::string(kServiceState) + "/held-block";
+    EXPECT_TRUE(std::filesystem::exists(record));
     EXPECT_EQ(service.end(SIGTERM), 0);
+    // A stop lifts the block, and leaves no record of it for a next start.
     EXPECT_FALSE(tableExists());
+    EXPECT_FALSE(std::filesystem::exists(record));
     EXPECT_FALSE(tunExists());
     EXPECT_EQ(ns::mainRoutes(), before);
     EXPECT_EQ(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf);

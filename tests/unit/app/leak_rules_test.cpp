@@ -94,6 +94,7 @@ struct FakeWorld {
     std::vector<std::string> system;
     std::map<std::string, std::string> sources;      // resolver -> source address
     bool ipv6 = false;
+    bool globalRoute = false;
     std::atomic<int> ipv6Asked{0};
 
     LeakTestSetup setup() {
@@ -108,6 +109,7 @@ struct FakeWorld {
             ++ipv6Asked;
             return ipv6;
         };
+        s.hasGlobalIPv6Route = [this] { return globalRoute; };
         return s;
     }
 };
@@ -162,6 +164,39 @@ TEST(LeakTestRun, DisagreeingServicesAndNothingAnswering) {
     r = runLeakTest(silent.setup(), held, true);
     EXPECT_TRUE(r.KillSwitchBlocking);
     EXPECT_EQ(r.Verdict, kVerdictBlocked);
+}
+
+// Blocked means blocked by us; a probe that gets out is the truth even then.
+TEST(LeakTestRun, IPv6BlockedByUsOpenOrNone) {
+    struct Case {
+        const char* name;
+        std::string_view state;
+        bool held, probeOut, route;
+        std::string_view want;
+    } cases[] = {
+        {"connected: our block", "connected", false, false, true, kIPv6Blocked},
+        {"connecting: our block", "connecting", false, false, true, kIPv6Blocked},
+        {"reconnecting: our block", "reconnecting", false, false, false, kIPv6Blocked},
+        {"failed with the block held", "error", true, false, true, kIPv6Blocked},
+        {"connected, yet a probe got out", "connected", false, true, true, kIPv6Open},
+        {"held block, yet a probe got out", "disconnected", true, true, false, kIPv6Open},
+        {"no tunnel, a probe got out", "disconnected", false, true, false, kIPv6Open},
+        {"no tunnel, the probe host down, a route out", "disconnected", false, false, true, kIPv6Open},
+        {"failed without a block, a route out", "error", false, false, true, kIPv6Open},
+        {"taken down: no block, no IPv6", "disconnecting", false, false, false, kIPv6None},
+        {"no tunnel, no IPv6", "disconnected", false, false, false, kIPv6None},
+    };
+    for (const auto& c : cases) {
+        FakeWorld w;
+        w.ipv6 = c.probeOut;
+        w.globalRoute = c.route;
+        vpn::VPNStatus status;
+        status.State = c.state;
+        status.Blocked = c.held;
+        LeakReport r = runLeakTest(w.setup(), status, false);
+        EXPECT_EQ(toJson(r)["ipv6"], c.want) << c.name;
+        EXPECT_EQ(r.IPv6Open, c.want == kIPv6Open) << c.name;
+    }
 }
 
 }  // namespace

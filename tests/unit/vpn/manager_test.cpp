@@ -71,7 +71,7 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     EXPECT_TRUE(inOrder(env.fake->events(),
                         {"isAdmin", "cleanupStaleStateKeepingKillSwitch", "killProcessByName xray", "killProcessByName tun2socks",
                          "nativeDeleteRoute 0.0.0.0/1 via 10.0.85.1 if 0",
-                         "nativeDeleteRoute 128.0.0.0/1 via 10.0.85.1 if 0", "firewall reset", "start xray",
+                         "nativeDeleteRoute 128.0.0.0/1 via 10.0.85.1 if 0", "firewall reset", "restoreDNS", "start xray",
                          "start tun2socks", "configureTUNBatch NUO-VPN-TUN 10.0.85.2/24 gw 10.0.85.1 dns 1.1.1.1 8.8.8.8",
                          "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", "flushDNSCache"}));
     const std::string tools = (env.root / "bin" / "xray").string();
@@ -218,6 +218,13 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
         EXPECT_EQ(s.Duration, 0);
 
         auto events = env.fake->events();
+        if (env.fake->admin) {
+            // The resolvers an ended run may have left are put back before anything is changed.
+            const auto stale = std::ranges::find(events, std::string("restoreDNS"));
+            ASSERT_NE(stale, events.end());
+            EXPECT_TRUE(inOrder(std::vector<std::string>(events.begin(), stale + 1), {"firewall reset", "restoreDNS"}));
+            events.erase(stale);
+        }
         if (!env.fake->admin) {
             EXPECT_THAT(events, ElementsAre("isAdmin"));  // nothing else touched
         }
@@ -365,13 +372,17 @@ TEST(Manager, KillSwitchChoiceActsOnlyWhenItCan) {
     m.SetKillSwitch(true);  // disconnected: remembered only
     EXPECT_TRUE(env.fake->events().empty());
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
-    EXPECT_TRUE(inOrder(env.fake->events(), {"setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", enable}));
+    // The block goes in before the programs start, and is rendered again once the adapter and
+    // the routes exist.
+    EXPECT_TRUE(inOrder(env.fake->events(),
+                        {enable, "start xray", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", enable}));
     EXPECT_TRUE(env.fake->killSwitchOn());
 
     m.SetKillSwitch(false);  // connected: off now
     EXPECT_FALSE(env.fake->killSwitchOn());
+    const int enables = env.fake->count(enable);
     m.SetKillSwitch(true);  // connected: on now
-    EXPECT_EQ(env.fake->count(enable), 2);
+    EXPECT_EQ(env.fake->count(enable), enables + 1);
     EXPECT_TRUE(env.fake->killSwitchOn());
 
     const auto held = env.fake->policy();

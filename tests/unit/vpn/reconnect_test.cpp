@@ -2,6 +2,7 @@
 // its waits and countdown, and how the user's Disconnect, Connect and kill-switch choice end them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -119,13 +120,44 @@ TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
         EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
         EXPECT_EQ(env.fake->permitsPresent(), row.killSwitch);
         EXPECT_EQ(unblocked(since(env, mark)), !row.killSwitch);
+        // The tunnel's resolvers stay while the block holds: nothing asks the network's own.
+        EXPECT_EQ(std::ranges::count(since(env, mark), std::string("restoreDNS")), row.killSwitch ? 0 : 1);
 
         if (std::string(row.end) == "disconnect") ASSERT_TRUE(m.Disconnect().ok());
         else m.SetKillSwitch(false);
         EXPECT_FALSE(env.fake->killSwitchOn());
         EXPECT_FALSE(m.Status().Blocked);
         EXPECT_EQ(m.Status().State, std::string(row.end) == "disconnect" ? "disconnected" : "error");
+        EXPECT_EQ(std::ranges::count(since(env, mark), std::string("restoreDNS")), 1);
     }
+}
+
+// With the kill switch on nothing leaves in the clear from the moment the user asks to connect:
+// the block goes in before the programs start, and a connect that fails keeps it, as a drop does.
+TEST(ManagerDrop, FailedConnectWithTheKillSwitchKeepsTheBlockFromItsStart) {
+    Env env;
+    patient(env);
+    Manager& m = env.manager();
+    m.SetKillSwitch(true);
+    env.fake->configureError = Error("set IP address: denied");
+    EXPECT_FALSE(m.Connect(kLink, "Test").ok());
+    const auto events = env.fake->events();
+    const auto block = std::ranges::find(events, std::string("firewall block 203.0.113.10"));
+    const auto start = std::ranges::find(events, std::string("start xray"));
+    ASSERT_NE(block, events.end());
+    EXPECT_LT(block, start);
+    EXPECT_FALSE(unblocked(std::vector<std::string>(block, events.end())));
+    EXPECT_EQ(m.Status().State, "error");
+    EXPECT_TRUE(m.Status().Blocked);
+    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_EQ(env.fake->liveProcesses(), 0);
+    // Resolvers set by the failed connect stay pointed at the tunnel's until the block goes.
+    EXPECT_EQ(std::ranges::count(std::vector<std::string>(start, events.end()), std::string("restoreDNS")), 0);
+
+    ASSERT_TRUE(m.Disconnect().ok());
+    EXPECT_FALSE(env.fake->permitsPresent());
+    EXPECT_EQ(std::ranges::count(since(env, events.size()), std::string("restoreDNS")), 1);
+    EXPECT_EQ(m.Status().State, "disconnected");
 }
 
 TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
@@ -154,8 +186,9 @@ TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
     const auto after = since(env, mark);
     EXPECT_FALSE(unblocked(after));
     EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleStateKeepingKillSwitch"), 1);
-    // The held block is rendered once more for the new adapter, never lifted on the way.
-    EXPECT_EQ(std::count(after.begin(), after.end(), "firewall block 203.0.113.10"), 1);
+    // The held block is rendered again for the new adapter (and with the tunnel's resolvers once
+    // it is up), never lifted on the way.
+    EXPECT_GE(std::count(after.begin(), after.end(), "firewall block 203.0.113.10"), 1);
     EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleState"), 0);
     EXPECT_EQ(m.Status().State, "connected");
     EXPECT_FALSE(m.Status().Blocked);

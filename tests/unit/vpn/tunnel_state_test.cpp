@@ -172,6 +172,7 @@ TEST(NetworkPolicy, WhatEachStateLetsThrough) {
         }
         EXPECT_EQ(names(p.rules), want);
         EXPECT_EQ(p.blocks(), row.want != Want::nothing);  // IPv6 is blocked in every one of them
+        EXPECT_EQ(p.blocksAllIPv4(), row.want == Want::block || row.want == Want::blockWithResolvers);
         if (!p.empty()) {
             EXPECT_EQ(p.xrayPath, "/opt/xray");
             EXPECT_EQ(p.tun2socksPath, "/opt/tun2socks");

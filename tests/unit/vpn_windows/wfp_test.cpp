@@ -43,29 +43,9 @@ std::vector<Want> programPermits() {
     };
 }
 
-// What an enable adds: the programs' permits, then the blocking set.
-std::vector<Want> killSwitchSet(bool withServer, bool withAdapter) {
-    std::vector<Want> w = programPermits();
-    w.push_back({"NUO KS Block All Out", kConnect, 1, Action::block, {}, ""});
-    if (withServer) w.push_back({"NUO KS Allow VPN Server", kConnect, 10, Action::permit, {remote(0xCB007107)}, ""});
-    std::vector<Want> rest{
-        {"NUO KS Allow Localhost Out", kConnect, 10, Action::permit, {remote(0x7F000001)}, ""},
-        {"NUO KS Allow Localhost In", kAccept, 10, Action::permit, {{kConditionIpLocalAddress, uint32_t{0x7F000001}}}, ""},
-        {"NUO KS Allow DHCP 67", kConnect, 8, Action::permit, {proto(17), port(67)}, ""},
-        {"NUO KS Allow DHCP 68", kConnect, 8, Action::permit, {proto(17), port(68)}, ""},
-        {"NUO KS Allow DNS CF", kConnect, 8, Action::permit, {remote(0x01010101), proto(17), port(53)}, ""},
-        {"NUO KS Allow DNS Google", kConnect, 8, Action::permit, {remote(0x08080808), proto(17), port(53)}, ""},
-        {"NUO KS Allow Xray", kConnect, 10, Action::permit, {}, kXray},
-        {"NUO KS Allow TUN", kConnect, 10, Action::permit, {}, kTun},
-        {"NUO KS Allow LAN 192", kConnect, 8, Action::permit, {subnet(0xC0A80000, 0xFFFF0000)}, ""},
-        {"NUO KS Allow LAN 10", kConnect, 8, Action::permit, {subnet(0x0A000000, 0xFF000000)}, ""},
-        {"NUO KS Allow LAN 172", kConnect, 8, Action::permit, {subnet(0xAC100000, 0xFFF00000)}, ""},
-    };
-    w.insert(w.end(), rest.begin(), rest.end());
-    if (withAdapter)
-        w.push_back({"NUO KS Allow TUN Adapter", kConnect, 10, Action::permit,
-                     {{kConditionIpLocalInterface, InterfaceLuid{0xABCDEF}}}, ""});
-    std::vector<Want> v6{
+// IPv6 kept on the machine and its links, with or without the kill switch.
+std::vector<Want> ipv6Set() {
+    return {
         {"NUO KS Block IPv6 Out", kConnect6, 1, Action::block, {}, ""},
         {"NUO KS Allow IPv6 Loopback", kConnect6, 10, Action::permit,
          {net6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128)}, ""},
@@ -74,7 +54,50 @@ std::vector<Want> killSwitchSet(bool withServer, bool withAdapter) {
         {"NUO KS Allow Xray IPv6", kConnect6, 10, Action::permit, {}, kXray},
         {"NUO KS Allow TUN IPv6", kConnect6, 10, Action::permit, {}, kTun},
     };
-    w.insert(w.end(), v6.begin(), v6.end());
+}
+
+// What a connection without the kill switch adds: the programs' permits and the IPv6 set.
+std::vector<Want> permitsAndIPv6() {
+    std::vector<Want> w = programPermits();
+    for (auto& x : ipv6Set()) w.push_back(x);
+    return w;
+}
+
+// What an enable adds: the programs' permits, the blocking set (the tunnel's resolvers only while
+// it is up), then the IPv6 set. Forwarded traffic and replies have no filters on Windows.
+std::vector<Want> killSwitchSet(bool withServer, bool withAdapter, bool resolvers = true) {
+    std::vector<Want> w = programPermits();
+    w.push_back({"NUO KS Block All Out", kConnect, 1, Action::block, {}, ""});
+    if (withServer) w.push_back({"NUO KS Allow VPN Server", kConnect, 10, Action::permit, {remote(0xCB007107)}, ""});
+    std::vector<Want> rest{
+        {"NUO KS Allow Localhost Out", kConnect, 10, Action::permit, {remote(0x7F000001)}, ""},
+        {"NUO KS Allow Localhost In", kAccept, 10, Action::permit, {{kConditionIpLocalAddress, uint32_t{0x7F000001}}}, ""},
+        {"NUO KS Allow DHCP 67", kConnect, 8, Action::permit, {proto(17), port(67)}, ""},
+        {"NUO KS Allow DHCP 68", kConnect, 8, Action::permit, {proto(17), port(68)}, ""},
+    };
+    if (resolvers) {
+        rest.push_back({"NUO KS Allow DNS CF", kConnect, 8, Action::permit, {remote(0x01010101), proto(17), port(53)}, ""});
+        rest.push_back(
+            {"NUO KS Allow DNS Google", kConnect, 8, Action::permit, {remote(0x08080808), proto(17), port(53)}, ""});
+    }
+    const std::pair<const char*, FilterCondition> lans[] = {{"192", subnet(0xC0A80000, 0xFFFF0000)},
+                                                            {"10", subnet(0x0A000000, 0xFF000000)},
+                                                            {"172", subnet(0xAC100000, 0xFFF00000)}};
+    rest.push_back({"NUO KS Allow Xray", kConnect, 10, Action::permit, {}, kXray});
+    rest.push_back({"NUO KS Allow TUN", kConnect, 10, Action::permit, {}, kTun});
+    for (const auto& [name, net] : lans)
+        rest.push_back({std::string("NUO KS Allow LAN ") + name, kConnect, 8, Action::permit, {net}, ""});
+    // The LAN's resolvers, over TCP and UDP 53 and TCP 853, above the LAN's permits.
+    for (const auto& [name, net] : lans) {
+        for (const auto& [p, n] : {std::pair<uint8_t, uint16_t>{6, 53}, {17, 53}, {6, 853}})
+            rest.push_back({std::string("NUO KS Block DNS LAN ") + name, kConnect, 9, Action::block,
+                            {net, proto(p), port(n)}, ""});
+    }
+    w.insert(w.end(), rest.begin(), rest.end());
+    if (withAdapter)
+        w.push_back({"NUO KS Allow TUN Adapter", kConnect, 10, Action::permit,
+                     {{kConditionIpLocalInterface, InterfaceLuid{0xABCDEF}}}, ""});
+    for (auto& x : ipv6Set()) w.push_back(x);
     return w;
 }
 
@@ -170,11 +193,11 @@ TEST(WindowsKillSwitch, FailurePathsLeaveNothingHalfMade) {
     } cases[] = {
         {"no engine", 0x6e4, 0, 0, "WFP engine: FwpmEngineOpen0 failed: 0x6e4", 0, 0},
         {"no transaction", 0, 0x80320017, 0, "FwpmTransactionBegin0: 0x80320017", 0, 0},
-        {"commit refused", 0, 0, 0x8032000d, "FwpmTransactionCommit0: 0x8032000d", 24, 1},
+        {"commit refused", 0, 0, 0x8032000d, "FwpmTransactionCommit0: 0x8032000d", killSwitchSet(true, true).size(), 1},
     };
     for (const auto& c : cases) {
         FakeSystem fake;
-    addTun(fake);
+        addTun(fake);
         fake.engineOpenStatus = c.open;
         fake.beginStatus = c.begin;
         fake.commitStatus = c.commit;
@@ -211,10 +234,27 @@ TEST(WindowsKillSwitch, PerConnectionPermits) {
     FakeSystem fake;
     WindowsPlatform p(fake.table());
     ASSERT_FALSE(p.firewall().apply(permitsOnly(kXray, kTun)));
-    expectFilters(fake, programPermits());
+    expectFilters(fake, permitsAndIPv6());
     auto fwpm = fake.calls("FwpmTransaction");
     EXPECT_EQ(fwpm, (std::vector<std::string>{"FwpmTransactionBegin0", "FwpmTransactionCommit0"}));
     EXPECT_TRUE(fake.liveBlobs.empty());
+}
+
+// A block held after a drop or a failed connect lets no name lookup out: the tunnel's two
+// resolvers are permitted only while it carries them. Disconnecting removes every filter.
+TEST(WindowsKillSwitch, HeldBlockHasNoResolverPermits) {
+    FakeSystem fake;
+    WindowsPlatform p(fake.table());
+    const PolicySettings ks{true, "203.0.113.7", kXray, kTun};
+    ASSERT_FALSE(p.firewall().apply(policyFor(state::Held{"drop", 2, {}, true}, ks)));
+    expectFilters(fake, killSwitchSet(true, false, false));
+    fake.filters.clear();
+    ASSERT_FALSE(p.firewall().apply(policyFor(state::Failed{"refused", true}, ks)));
+    EXPECT_EQ(fake.filters.size(), killSwitchSet(true, false, false).size());
+    fake.log.clear();
+    ASSERT_FALSE(p.firewall().apply(policyFor(state::Disconnected{}, ks)));
+    EXPECT_EQ(fake.calls("FwpmFilterDeleteById0").size(), 2u);  // the fake's enumeration lists two
+    EXPECT_TRUE(fake.calls("FwpmFilterAdd0").empty());
 }
 
 TEST(WindowsKillSwitch, EmptyPolicyAndReset) {

@@ -161,7 +161,7 @@ bool FakePlatform::routesUp() {
 }
 bool FakePlatform::killSwitchOn() {
     std::lock_guard lock(mu_);
-    return policy_.blocks();
+    return policy_.blocksAllIPv4();
 }
 bool FakePlatform::permitsPresent() {
     std::lock_guard lock(mu_);
@@ -271,7 +271,7 @@ void FakePlatform::flushDNSCache() { log("flushDNSCache"); }
 
 Error FakePlatform::FakeFirewall::apply(const NetworkPolicy& policy) {
     std::string what = "empty";
-    if (policy.blocks()) {
+    if (policy.blocksAllIPv4()) {
         what = "block";
         for (const auto& r : policy.rules)
             if (auto* n = std::get_if<RemoteNetwork>(&r.match); n && r.name == "NUO KS Allow VPN Server")
@@ -280,7 +280,7 @@ Error FakePlatform::FakeFirewall::apply(const NetworkPolicy& policy) {
         what = "permits";
     }
     p_.log("firewall " + what);
-    if (policy.blocks()) {
+    if (policy.blocksAllIPv4()) {
         if (p_.onEnableKillSwitch) p_.onEnableKillSwitch();
         if (p_.killSwitchError) return p_.killSwitchError;
     }
