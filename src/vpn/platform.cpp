@@ -6,6 +6,7 @@ namespace nuo::vpn {
 
 void Platform::cleanupStaleState(std::string_view tunGateway) {
     cleanupStaleStateKeepingKillSwitch(tunGateway);
+    restoreDNS();  // a crash while connected leaves the tunnel's resolvers behind
     firewall().reset();
 }
 

@@ -34,11 +34,11 @@ public:
     // What an earlier run may have left, ignoring every failure, in this order: killProcessByName
     // for the Xray file name, then the tun2socks one; if tunGateway parses as an IP address,
     // nativeDeleteRoute of 0.0.0.0/1 and 128.0.0.0/1 through it with interface index 0. The
-    // firewall stays as it is: a block held after a drop stays in force while the next connect
-    // starts. A backend that has more stale state (Linux: a resolv.conf backup left by a crash)
-    // overrides, calls the base, and adds its step.
+    // firewall and the resolvers stay as they are: a block held after a drop stays in force
+    // while the next connect starts, and the tunnel's resolvers with it. A backend that has more
+    // stale state overrides, calls the base, and adds its step.
     virtual void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway);
-    // The same, then the firewall's reset.
+    // The same, then the resolvers restored and the firewall's reset.
     void cleanupStaleState(std::string_view tunGateway);
 };
 

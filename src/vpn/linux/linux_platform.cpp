@@ -27,12 +27,6 @@ bool LinuxPlatform::isAdmin() {
     return ok;
 }
 
-void LinuxPlatform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
-    Platform::cleanupStaleStateKeepingKillSwitch(tunGateway);
-    // A crash while connected leaves the tunnel's resolv.conf behind.
-    resolver_.restore();
-}
-
 Error LinuxPlatform::killProcessByName(std::string_view name) { return linuxsys::killProcessByName(name); }
 
 Error LinuxPlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,

@@ -35,7 +35,6 @@ public:
     std::optional<uint32_t> tunnelGroupId() const override { return options_.tunnelGroupId; }
 
     bool isAdmin() override;
-    void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) override;
     Error killProcessByName(std::string_view name) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                             uint32_t ifIndex) override;
