@@ -134,9 +134,10 @@ TEST(LeakTestNetns, CleanDnsOutsideIPv6OpenAndNone) {
     dnsLeakWithoutKillSwitch["killSwitch"] = false;
     dnsLeakWithoutKillSwitch["killSwitchBlocking"] = false;
     EXPECT_EQ(leak, dnsLeakWithoutKillSwitch);
-    // With the kill switch the LAN's resolver is never reached.
+    // With the kill switch the LAN's resolver (the system's first, which the test asks) is never
+    // reached.
     app.SetKillSwitch(true);
-    EXPECT_EQ(reportJson(app)["resolversSeen"], (nlohmann::json{"8.8.8.8", "1.1.1.1"}));
+    EXPECT_EQ(reportJson(app)["resolversSeen"], (nlohmann::json{"8.8.8.8"}));
 
     ASSERT_TRUE(app.Disconnect().ok());
     auto after = reportJson(app);
