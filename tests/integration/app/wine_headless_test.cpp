@@ -146,11 +146,16 @@ TEST_F(WineHeadless, ConnectWithStandInsEndsWithoutAnAdapterAndCleansUp) {
     EXPECT_EQ(connectError(*h), "TUN interface timeout");
     std::string status = call(*h, "GetVPNStatus");
     EXPECT_TRUE(status.starts_with(R"("result":{"state":"error","serverName":"Local","serverIP":"127.0.0.1")")) << status;
-    EXPECT_TRUE(status.ends_with(R"("error":"TUN interface did not appear","reconnectTriesLeft":0,"blocked":false}})")) << status;
+    // With the kill switch on a failed connect holds the block, as a drop does, until Disconnect.
+    EXPECT_TRUE(status.ends_with(R"("error":"TUN interface did not appear","reconnectTriesLeft":0,"blocked":true}})")) << status;
     // The clean-up ended both programs.
     for (int i = 0; i < 50 && processesMentioning(dir.filename().string() + "\\xray\\") > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(processesMentioning(dir.filename().string() + "\\xray\\"), 0);
+    EXPECT_EQ(call(*h, "Disconnect"), R"("result":null})");
+    status = call(*h, "GetVPNStatus");
+    EXPECT_TRUE(status.starts_with(R"("result":{"state":"disconnected")")) << status;
+    EXPECT_TRUE(status.ends_with(R"("blocked":false}})")) << status;
     h->closeInput();
     EXPECT_EQ(h->wait(), 0);
 }
