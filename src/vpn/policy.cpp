@@ -131,6 +131,16 @@ bool NetworkPolicy::blocksAllIPv4() const {
     });
 }
 
+std::string NetworkPolicy::permittedServer() const {
+    const auto rule = std::ranges::find_if(rules, [](const PolicyRule& r) {
+        return r.name == kServerPermitRule && std::holds_alternative<RemoteNetwork>(r.match);
+    });
+    if (rule == rules.end()) return {};
+    const IpNetwork& server = std::get<RemoteNetwork>(rule->match).network;
+    if (server.family != IpFamily::v4 || server.prefixLength != 32) return {};
+    return server.text();
+}
+
 std::string NetworkPolicy::describe() const {
     std::string out;
     for (const auto& r : rules) {
@@ -153,13 +163,17 @@ std::vector<PolicyRule> programPermitRules() {
 std::vector<PolicyRule> blockRules(std::string_view serverIP, ResolverPermits resolvers) {
     using enum IpFamily;
     using enum Direction;
-    const IpNetwork lans[] = {IpNetwork::v4(192, 168, 0, 0, 16), IpNetwork::v4(10, 0, 0, 0, 8),
-                              IpNetwork::v4(172, 16, 0, 0, 12)};
-    const char* lanNames[] = {"192", "10", "172"};
+    struct Lan {
+        const char* name;
+        IpNetwork network;
+    };
+    const Lan lans[] = {{"192", IpNetwork::v4(192, 168, 0, 0, 16)},
+                        {"10", IpNetwork::v4(10, 0, 0, 0, 8)},
+                        {"172", IpNetwork::v4(172, 16, 0, 0, 12)}};
     std::vector<PolicyRule> r;
     r.push_back(blockAll("NUO KS Block All Out", v4, out));
     if (auto server = IpNetwork::parseIPv4Host(serverIP))
-        r.push_back(permit("NUO KS Allow VPN Server", v4, out, 10, RemoteNetwork{*server}));
+        r.push_back(permit(std::string(kServerPermitRule), v4, out, 10, RemoteNetwork{*server}));
     r.push_back(permit("NUO KS Allow Localhost Out", v4, out, 10, LoopbackTraffic{}));
     r.push_back(permit("NUO KS Allow Localhost In", v4, in, 10, LoopbackTraffic{}));
     r.push_back(permit("NUO KS Allow DHCP 67", v4, out, 8, UdpPort{67, std::nullopt}));
@@ -172,12 +186,11 @@ std::vector<PolicyRule> blockRules(std::string_view serverIP, ResolverPermits re
     }
     r.push_back(permit("NUO KS Allow Xray", v4, out, 10, ProgramTraffic{TunnelProgram::xray}));
     r.push_back(permit("NUO KS Allow TUN", v4, out, 10, ProgramTraffic{TunnelProgram::tun2socks}));
-    for (size_t i = 0; i < std::size(lans); ++i)
-        r.push_back(permit(std::string("NUO KS Allow LAN ") + lanNames[i], v4, out, 8, RemoteNetwork{lans[i]}));
+    for (const Lan& lan : lans)
+        r.push_back(permit(std::string("NUO KS Allow LAN ") + lan.name, v4, out, 8, RemoteNetwork{lan.network}));
     // The LAN stays reachable, but not its resolvers: a home router forwards the queries it gets
     // to the provider's.
-    for (size_t i = 0; i < std::size(lans); ++i)
-        r.push_back(blockDns(std::string("NUO KS Block DNS LAN ") + lanNames[i], out, lans[i]));
+    for (const Lan& lan : lans) r.push_back(blockDns(std::string("NUO KS Block DNS LAN ") + lan.name, out, lan.network));
     // Without it the block would stop the tunnel itself: what programs send into the adapter
     // leaves through Xray, whose own connections are permitted above.
     r.push_back(permit("NUO KS Allow TUN Adapter", v4, out, 10, TunnelAdapterTraffic{}));
@@ -187,11 +200,11 @@ std::vector<PolicyRule> blockRules(std::string_view serverIP, ResolverPermits re
     // to the LAN, as the machine's own traffic does.
     r.push_back(blockAll("NUO KS Block Forwarded", v4, forward));
     r.push_back(permit("NUO KS Allow Forwarded TUN Adapter", v4, forward, 10, TunnelAdapterTraffic{}));
-    for (size_t i = 0; i < std::size(lans); ++i)
-        r.push_back(permit(std::string("NUO KS Allow Forwarded LAN ") + lanNames[i], v4, forward, 8,
-                           RemoteNetwork{lans[i]}));
-    for (size_t i = 0; i < std::size(lans); ++i)
-        r.push_back(blockDns(std::string("NUO KS Block Forwarded DNS LAN ") + lanNames[i], forward, lans[i]));
+    for (const Lan& lan : lans)
+        r.push_back(permit(std::string("NUO KS Allow Forwarded LAN ") + lan.name, v4, forward, 8,
+                           RemoteNetwork{lan.network}));
+    for (const Lan& lan : lans)
+        r.push_back(blockDns(std::string("NUO KS Block Forwarded DNS LAN ") + lan.name, forward, lan.network));
     r.push_back(permit("NUO KS Allow Forwarded Replies", v4, forward, 10, ReplyTraffic{}));
     r.push_back(blockAll("NUO KS Block Forwarded IPv6", v6, forward));
     r.push_back(permit("NUO KS Allow Forwarded Replies IPv6", v6, forward, 10, ReplyTraffic{}));

@@ -35,6 +35,9 @@ struct IpNetwork {
     bool operator==(const IpNetwork&) const = default;
 };
 
+// The rule that lets the block through to the VPN server.
+inline constexpr std::string_view kServerPermitRule = "NUO KS Allow VPN Server";
+
 // What a rule matches besides its family and direction; one kind a rule.
 struct AnyTraffic {
     bool operator==(const AnyTraffic&) const = default;
@@ -90,6 +93,8 @@ struct NetworkPolicy {
     bool blocks() const;  // holds a block rule
     // Holds the kill switch's block: all IPv4 out refused but what is permitted.
     bool blocksAllIPv4() const;
+    // The IPv4 address the block lets through as the VPN server; empty when it has none.
+    std::string permittedServer() const;
     // One rule a line, for diagnostics and test failures.
     std::string describe() const;
     bool operator==(const NetworkPolicy&) const = default;

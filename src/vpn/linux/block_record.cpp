@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "vpn/new_file.h"
+#include "vpn/policy.h"
 
 namespace nuo::vpn::linuxsys {
 namespace {
@@ -98,16 +98,6 @@ Error writeBlockRecord(const std::filesystem::path& path, std::string_view serve
 Error removeBlockRecord(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error(errnoText("remove", path, errno));
     return {};
-}
-
-std::string blockedServerOf(const NetworkPolicy& policy) {
-    const auto rule = std::ranges::find_if(policy.rules, [](const PolicyRule& r) {
-        return r.name == "NUO KS Allow VPN Server" && std::holds_alternative<RemoteNetwork>(r.match);
-    });
-    if (rule == policy.rules.end()) return {};
-    const IpNetwork& server = std::get<RemoteNetwork>(rule->match).network;
-    if (server.family != IpFamily::v4 || server.prefixLength != 32) return {};
-    return server.text();
 }
 
 }  // namespace nuo::vpn::linuxsys

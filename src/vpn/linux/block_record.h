@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "vpn/policy.h"
 
 namespace nuo::vpn::linuxsys {
 
@@ -37,9 +36,5 @@ std::optional<HeldBlockRecord> readBlockRecord(const std::filesystem::path& path
 Error writeBlockRecord(const std::filesystem::path& path, std::string_view server);
 // None when there was no record. Errors: "remove <path>: <reason>".
 Error removeBlockRecord(const std::filesystem::path& path);
-
-// The server a policy's block lets through: the address of its rule "NUO KS Allow VPN Server";
-// empty when it has none.
-std::string blockedServerOf(const NetworkPolicy& policy);
 
 }  // namespace nuo::vpn::linuxsys

@@ -74,7 +74,7 @@ Error LinuxPlatform::NftFirewall::apply(const NetworkPolicy& policy) {
     // does not hold the block back.
     // Only the kill switch's block is held across a crash, not the IPv6 rules of any tunnel.
     const bool blocks = policy.blocksAllIPv4();
-    if (blocks) note(linuxsys::writeBlockRecord(record_, linuxsys::blockedServerOf(policy)));
+    if (blocks) note(linuxsys::writeBlockRecord(record_, policy.permittedServer()));
     Error err = linuxsys::nftApplyPolicy(policy, group_, kTunName, linuxsys::TableLifetime::beyondProcess);
     // A refused policy left the table as it was, block and all.
     if (!err && !blocks) note(linuxsys::removeBlockRecord(record_));

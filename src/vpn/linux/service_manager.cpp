@@ -34,8 +34,6 @@ std::unique_ptr<Manager> newServiceManager(ServiceManagerOptions options) {
     auto platform = std::make_shared<LinuxPlatform>(std::move(po));
     ManagerOptions mo;
     mo.baseDir = std::move(options.programDir);
-    // The Xray configuration carries the account's credentials: below /run, as newRootManager
-    // keeps it, out of the shared /tmp.
     mo.tempDir = std::move(options.tempDir);
     auto manager = std::make_unique<Manager>(platform, mo);
     restoreHeldBlock(*manager, record, options.log);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "vpn/linux/root_manager.h"
 #include "vpn/manager.h"
 
 namespace nuo::vpn {
@@ -22,7 +23,7 @@ inline constexpr std::string_view kHeldBlockMessage =
 struct ServiceManagerOptions {
     std::string programDir;                          // the tunnel programs are below it
     std::filesystem::path stateDir;                  // root's alone: the block's record, the resolver backup
-    std::filesystem::path tempDir = "/run/nuo-vpn";  // the Xray configuration
+    std::filesystem::path tempDir = kRootTempDir;    // the Xray configuration
     std::function<void(std::string_view)> log;       // the service's log; null: none
 };
 

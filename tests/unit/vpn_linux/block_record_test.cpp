@@ -110,12 +110,12 @@ TEST(BlockRecord, TheServerIsTheOneTheBlockLetsThrough) {
         p.rules = std::move(rules);
         return p;
     };
-    EXPECT_EQ(lx::blockedServerOf(policyOf(blockRules("203.0.113.10", ResolverPermits::none))),
+    EXPECT_EQ(policyOf(blockRules("203.0.113.10", ResolverPermits::none)).permittedServer(),
               "203.0.113.10");
-    EXPECT_EQ(lx::blockedServerOf(policyOf(blockRules("", ResolverPermits::none))), "");
-    EXPECT_EQ(lx::blockedServerOf(policyOf(blockRules("2001:db8::1", ResolverPermits::tunnelUp))), "");
-    EXPECT_EQ(lx::blockedServerOf(policyOf(ipv6Rules())), "");
-    EXPECT_EQ(lx::blockedServerOf(NetworkPolicy{}), "");
+    EXPECT_EQ(policyOf(blockRules("", ResolverPermits::none)).permittedServer(), "");
+    EXPECT_EQ(policyOf(blockRules("2001:db8::1", ResolverPermits::tunnelUp)).permittedServer(), "");
+    EXPECT_EQ(policyOf(ipv6Rules()).permittedServer(), "");
+    EXPECT_EQ(NetworkPolicy{}.permittedServer(), "");
 }
 
 }  // namespace

@@ -273,9 +273,7 @@ Error FakePlatform::FakeFirewall::apply(const NetworkPolicy& policy) {
     std::string what = "empty";
     if (policy.blocksAllIPv4()) {
         what = "block";
-        for (const auto& r : policy.rules)
-            if (auto* n = std::get_if<RemoteNetwork>(&r.match); n && r.name == "NUO KS Allow VPN Server")
-                what += " " + n->network.text();
+        if (const std::string server = policy.permittedServer(); !server.empty()) what += " " + server;
     } else if (!policy.empty()) {
         what = "permits";
     }
