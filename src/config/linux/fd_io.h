@@ -7,23 +7,11 @@
 #include <string_view>
 #include <utility>
 
+#include "common/linux/unique_fd.h"
+
 namespace nuo::config::fileio {
 
-// An owned file descriptor, closed when it goes.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 // Reads until size bytes are in or the file ends, going on after interrupted calls: the count
 // read, or -1 with errno set.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/linux/unique_fd.h"
 #include "vpn/new_file.h"
 #include "vpn/policy.h"
 
@@ -18,20 +19,6 @@ constexpr std::string_view kHeader = "nuo-vpn held block 1\n";
 constexpr std::string_view kServerKey = "server ";
 // A record is far shorter; a longer file is not one.
 constexpr std::size_t kMaxRecordBytes = 256;
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::string errnoText(std::string_view what, const std::filesystem::path& path, int err) {
     return std::string(what) + " " + path.string() + ": " + std::strerror(err);
@@ -63,7 +50,7 @@ HeldBlockRecord parseBlockRecord(std::string_view text) {
 }
 
 std::optional<HeldBlockRecord> readBlockRecord(const std::filesystem::path& path) {
-    const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         return HeldBlockRecord{.server = {}, .damaged = true};
