@@ -5,9 +5,11 @@
 // tun2socks; the probe is a TCP connection to a host outside the tunnel.
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -45,7 +47,11 @@ std::unique_ptr<ServiceProcess> startService(const std::filesystem::path& base) 
 std::string ask(ServiceProcess& service, const std::string& method) {
     auto answers =
         exchange(service.socket(), kMember, {R"({"id":1,"method":")" + method + R"(","args":[]})"});
-    return answers.size() == 1 ? answers[0] : ::testing::PrintToString(answers);
+    // The service may push a state event to every client meanwhile; the reply is the line with the id.
+    std::vector<std::string> replies;
+    std::ranges::copy_if(answers, std::back_inserter(replies),
+                         [](const std::string& l) { return l.starts_with(R"({"id":1,)"); });
+    return replies.size() == 1 ? replies[0] : ::testing::PrintToString(answers);
 }
 
 std::string serviceLog() {
