@@ -30,14 +30,20 @@ inline std::filesystem::path uniqueDir(const std::string& stem) {
 }
 
 // The token key file of the store goes to a private place for the whole test program.
+// It goes when the test program ends.
 inline void privateDataHome() {
-    static const bool once = [] {
-        auto d = uniqueDir("nuo-app-xdg");
-        ::setenv("XDG_DATA_HOME", d.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", d.c_str(), 1);
-        return true;
-    }();
-    (void)once;
+    struct Home {
+        std::filesystem::path dir = uniqueDir("nuo-app-xdg");
+        Home() {
+            ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        }
+        ~Home() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static const Home home;
 }
 
 class Log {

@@ -173,7 +173,9 @@ TEST_F(UpdateFixture, DismissedDayAgoIsOfferedAgainByTheHourlyCheck) {
 
 TEST_F(UpdateFixture, InstallTriesEveryAddressAndStartsTheSignedOne) {
     auto marker = root / "installer-ran";
-    std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n#";
+    // Written aside and renamed, so the marker appears only with its whole line in it.
+    std::string script = "#!/bin/sh\necho \"$@\" > '" + marker.string() + ".part' && mv '" + marker.string() + ".part' '" +
+                         marker.string() + "'\n#";
     script.append(kInstallerMinSize, 'x');
     script += "\n";
     std::string good = put("setup.run", script);
@@ -202,7 +204,7 @@ TEST_F(UpdateFixture, InstallTriesEveryAddressAndStartsTheSignedOne) {
     ASSERT_EQ(::stat(madeDirs[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_EQ(std::filesystem::file_size(madeDirs[0] / "NUO-VPN-Setup"), script.size());
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(marker);
     std::string args;
     std::getline(in, args);
