@@ -1,6 +1,7 @@
 # nuo_add_test(NAME SOURCES a.cpp... LIBS lib... LABELS unit|integration|... [WINE])
-# Builds a GoogleTest executable and registers it with CTest. On Linux each test case is its own
-# CTest entry; under Wine the whole executable is one entry (each Wine start costs a second).
+# Builds a GoogleTest executable, registers it with CTest and adds it to nuo_tests_<label>. On
+# Linux each test case is its own CTest entry; under Wine the whole executable is one entry (each
+# Wine start costs a second).
 include(GoogleTest)
 function(nuo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
@@ -15,6 +16,14 @@ function(nuo_add_test name)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   endif()
+  # nuo_tests_<label> builds just the tests of that label and what they start: the sanitizer runs
+  # test some labels only and need not build the rest.
+  foreach(label IN LISTS T_LABELS)
+    if(NOT TARGET nuo_tests_${label})
+      add_custom_target(nuo_tests_${label})
+    endif()
+    add_dependencies(nuo_tests_${label} ${name})
+  endforeach()
 endfunction()
 
 # nuo_add_fuzzer(NAME SOURCE LIBS lib...)
