@@ -10,6 +10,8 @@ add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
   ${CMAKE_CURRENT_LIST_DIR}/poll.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ports.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_state.cpp
@@ -36,5 +38,6 @@ if(WIN32)
   target_link_libraries(nuo_vpn PRIVATE ws2_32 mswsock)
 endif()
 # GCC reports possible null dereferences inside Asio's inlined scheduler, and its fences under TSan.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp PROPERTIES COMPILE_OPTIONS
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp ${CMAKE_CURRENT_LIST_DIR}/tunnel_check.cpp
+  PROPERTIES COMPILE_OPTIONS
   "-Wno-null-dereference;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")

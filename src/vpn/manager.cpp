@@ -42,8 +42,6 @@ Error checkExists(const fs::path& path) {
 
 }  // namespace
 
-// One run of Connect: everything it made, so that a failure or a cancelled attempt undoes
-// exactly its own changes even when the manager's fields already belong to someone else.
 // One run of Connect: the connection it makes, so that a failure or a cancelled attempt undoes
 // exactly its own changes even when the manager's fields already belong to someone else.
 struct Manager::Attempt {
@@ -54,6 +52,8 @@ struct Manager::Attempt {
     std::shared_ptr<Process> xrayProc, tunProc;
     std::future<Result<GatewayInfo>> gateway;
     std::future<void> permits;
+    std::future<Error> check;  // the proof that the server forwards, asked for beside the steps
+    std::stop_source checkStop;
 
     // Runs `fn` on the manager's fields only while this attempt is the current one.
     template <class F>
@@ -238,6 +238,15 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
     const bool portOpen = waitForPort(a.port, opts_.socksWaitTimeout, [&] { return !current(a.gen); }, waitClock_);
     if (!current(a.gen)) return a.cancelled(*this);
     if (!portOpen) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"));
+    // Asked while the adapter, its settings and the routes are made: the check adds at most its
+    // own round trip to the connect.
+    std::promise<Error> checkPromise;
+    a.check = checkPromise.get_future();
+    tasks_.spawn([this, gen = a.gen, port = a.port, stop = a.checkStop.get_token(),
+                  p = std::make_shared<decltype(checkPromise)>(std::move(checkPromise))] {
+        p->set_value(checkTunnel(port, kDNSServers[0], opts_.tunnelCheckTimeout,
+                                 [&] { return stop.stop_requested() || !current(gen); }));
+    });
 
     // The adapter never outlives its connection: every clean-up ends tun2socks, so each connect
     // starts it anew.
@@ -331,6 +340,12 @@ Error Manager::goLive(Attempt& a) {
     // Rendered anew even over a held block, which permits the adapter of the lost connection.
     if (syncFirewall(true) && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
 
+    if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::check}); })) return a.cancelled(*this);
+    Error unanswered = a.check.get();
+    if (!current(a.gen)) return a.cancelled(*this);
+    if (unanswered)
+        return fail(a, std::string(kServerNoResponse), wrap(std::string(kServerNoResponse) + ": ", unanswered));
+
     auto stats = std::make_shared<std::stop_source>();
     if (!a.record("traffic poller", [stats] { stats->request_stop(); })) return a.cancelled(*this);
     if (!a.store(*this, [&] {
@@ -343,12 +358,13 @@ Error Manager::goLive(Attempt& a) {
     // This connection's own policy (a held block ends here) is in force from now on.
     (void)syncFirewall();
     tasks_.spawn([this, gen = a.gen, x = a.xrayProc, t = a.tunProc] { watchProcesses(gen, x, t); });
-    tasks_.spawn([this, token = stats->get_token()] { pollTrafficStats(token); });
+    tasks_.spawn([this, gen = a.gen, port = a.port, token = stats->get_token()] { pollTraffic(gen, port, token); });
     followNetwork(a.conn);
     return {};
 }
 
 void Manager::undoAttempt(Attempt& a) {
+    a.checkStop.request_stop();
     // A sync of the permits that is still running would otherwise race the clean-up.
     if (a.permits.valid()) a.permits.wait();
     {
@@ -488,15 +504,26 @@ bool Manager::tunnelLost(uint64_t gen, std::string message) {
     return true;
 }
 
-void Manager::pollTrafficStats(std::stop_token stop) {
+void Manager::pollTraffic(uint64_t gen, int socksPort, std::stop_token stop) {
     const auto period = opts_.statsPeriod;
     auto next = clock_.now() + period;
+    Watchdog watchdog(opts_.watchdog, clock_.now());
     while (clock_.sleepUntil(next, stop)) {
         if (auto stats = platform_->getAdapterStats(kTunName)) {
-            std::lock_guard lock(mu);
-            if (!stop.stop_requested()) {
+            {
+                std::lock_guard lock(mu);
+                if (stop.stop_requested()) return;
                 bytesDown = stats->bytesReceived;
                 bytesUp = stats->bytesSent;
+            }
+            if (watchdog.probeDue(clock_.now(), stats->bytesSent, stats->bytesReceived)) {
+                Error unanswered = askThroughProxy(socksPort, kDNSServers[0], opts_.tunnelCheckTimeout,
+                                                   [&] { return stop.stop_requested(); });
+                if (stop.stop_requested()) return;
+                if (watchdog.probed(clock_.now(), !unanswered)) {
+                    (void)tunnelLost(gen, std::string(kServerStoppedResponding));
+                    return;
+                }
             }
         }
         const auto now = clock_.now();

@@ -19,8 +19,10 @@
 #include "vpn/platform.h"
 #include "vpn/policy.h"
 #include "vpn/task_group.h"
+#include "vpn/tunnel_check.h"
 #include "vpn/tunnel_state.h"
 #include "vpn/undo_stack.h"
+#include "vpn/watchdog.h"
 #include "vpn/types.h"
 
 namespace nuo::vpn {
@@ -43,6 +45,10 @@ struct ManagerOptions {
                                                     std::chrono::seconds(16)};
     // How long the routing table must stay quiet after a change before the gateway is looked up.
     Clock::Duration networkSettle = std::chrono::milliseconds(500);
+    // How long a connect asks through the tunnel for the proof that the server forwards; the
+    // watchdog's probes while connected take as long.
+    std::chrono::milliseconds tunnelCheckTimeout = kTunnelCheckTimeout;
+    WatchdogTimes watchdog;
 };
 
 // What Connect returns when a Disconnect overtook it: the user's own wish, not a failure.
@@ -148,7 +154,9 @@ private:
     // it): it ends with `message` as its error. False when that connection is no longer the
     // current one, so that the clean-up is someone else's.
     bool tunnelLost(uint64_t generation, std::string message);
-    void pollTrafficStats(std::stop_token stop);
+    // Every `statsPeriod` while connection `generation` is up: the traffic figures, and the
+    // watchdog's probes through Xray's port; the connection is lost when they go unanswered.
+    void pollTraffic(uint64_t generation, int socksPort, std::stop_token stop);
     // The attempts after the drop of connection `generation`, until one succeeds, all have failed,
     // or a Disconnect or Connect of the user's takes over.
     void reconnectLoop(uint64_t generation, std::stop_token stop);

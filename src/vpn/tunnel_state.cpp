@@ -145,7 +145,7 @@ bool blocksIPv6(const TunnelState& s) {
 }
 
 std::string describe(const TunnelState& s) {
-    static constexpr const char* kPhases[] = {"starting", "programs", "adapter", "routes", "killSwitch"};
+    static constexpr const char* kPhases[] = {"starting", "programs", "adapter", "routes", "killSwitch", "check"};
     return std::visit(
         Overloaded{
             [](const state::Disconnected&) { return std::string("Disconnected"); },

@@ -28,8 +28,9 @@
 
 namespace nuo::vpn {
 
-// The steps of a connect, in order; the policy changes at `killSwitch`.
-enum class ConnectPhase : uint8_t { starting, programs, adapter, routes, killSwitch };
+// The steps of a connect, in order; the policy changes at `killSwitch`; `check` waits for the
+// proof that the server forwards, asked for since Xray's port opened.
+enum class ConnectPhase : uint8_t { starting, programs, adapter, routes, killSwitch, check };
 
 namespace state {
 struct Disconnected {

@@ -39,6 +39,10 @@ inline constexpr std::string_view kStateError = "error";
 // A tunnel program ended on its own and the connection is being made again.
 inline constexpr std::string_view kStateReconnecting = "reconnecting";
 
+// Why a connect failed or a connection ended when the server does not forward what Xray sends.
+inline constexpr std::string_view kServerNoResponse = "The VPN server does not respond";
+inline constexpr std::string_view kServerStoppedResponding = "The VPN server stopped responding";
+
 // The physical default gateway.
 struct GatewayInfo {
     std::string IP;        // dotted IPv4 text

@@ -3,12 +3,19 @@
 //   "listen" (default), "silent" (never listens, runs until killed), "exit=N" (listens, exits
 //   with status 3 after N ms). NUO_STANDIN_READY, when set, names a file that receives the
 //   CLOCK_MONOTONIC time in nanoseconds once the port listens.
+// On its port it speaks enough SOCKS5 to take a CONNECT and answers a DNS question sent over it,
+// as a server that forwards would; NUO_STANDIN_ANSWERS=N answers only the first N questions (then
+// closes instead), like a server that stops forwarding.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +23,44 @@
 #include <string>
 
 #include "standins/common.h"
+
+namespace {
+
+bool readAll(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool writeAll(int fd, const uint8_t* p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
+
+// One client: the SOCKS5 greeting and CONNECT, then the DNS question, answered with itself
+// marked as an answer when `answer`. True when a question came.
+bool serve(int fd, bool answer) {
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::array<uint8_t, 512> b{};
+    if (!readAll(fd, b.data(), 2) || b[0] != 5 || !readAll(fd, b.data() + 2, b[1])) return false;
+    const uint8_t noAuth[] = {5, 0};
+    if (!writeAll(fd, noAuth, sizeof noAuth)) return false;
+    if (!readAll(fd, b.data(), 10) || b[1] != 1 || b[3] != 1) return false;  // CONNECT to an IPv4 address
+    const uint8_t granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (!writeAll(fd, granted, sizeof granted)) return false;
+    if (!readAll(fd, b.data(), 2)) return false;
+    const size_t size = (size_t{b[0]} << 8) | b[1];
+    if (size < 12 || size > b.size() - 2 || !readAll(fd, b.data() + 2, size)) return false;
+    if (answer) {
+        b[4] |= 0x80;  // QR: this is the answer
+        writeAll(fd, b.data(), size + 2);
+    }
+    return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
@@ -46,6 +91,8 @@ int main(int argc, char** argv) {
         std::perror("xray stand-in: listen");
         return 2;
     }
+    const char* answersText = std::getenv("NUO_STANDIN_ANSWERS");
+    long long answers = answersText ? std::atoll(answersText) : -1;  // -1: every question
     standin::markReady();
     const long long deadline = mode.kind == "exit" ? standin::nowMs() + mode.ms : -1;
     while (true) {
@@ -57,7 +104,10 @@ int main(int argc, char** argv) {
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, timeout) > 0) {
             int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c >= 0) close(c);
+            if (c >= 0) {
+                if (serve(c, answers != 0) && answers > 0) --answers;
+                close(c);
+            }
         }
     }
 }

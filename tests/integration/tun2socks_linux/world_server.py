@@ -4,7 +4,7 @@
 HTTP: files from --dir, and /ip, which answers the address the request came from.
 DNS: every question is answered with the address the query came from, so a client can see
 which host asked on its behalf: a TXT question with that address as text (a resolver echo),
-any other with it as an A record.
+any other with it as an A record. Over UDP and over TCP (length-framed).
 """
 import argparse
 import http.server
@@ -62,6 +62,39 @@ def serve_dns(address):
             sock.sendto(reply, asker)
 
 
+def serve_dns_tcp(address):
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, 53))
+    listener.listen(64)
+    while True:
+        conn, asker = listener.accept()
+        threading.Thread(target=answer_tcp, args=(conn, asker[0]), daemon=True).start()
+
+
+def read_exactly(conn, size):
+    data = b""
+    while len(data) < size:
+        chunk = conn.recv(size - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def answer_tcp(conn, asker):
+    with conn:
+        conn.settimeout(10)
+        try:
+            head = read_exactly(conn, 2)
+            query = head and read_exactly(conn, struct.unpack("!H", head)[0])
+            reply = query and answer(query, asker)
+            if reply:
+                conn.sendall(struct.pack("!H", len(reply)) + reply)
+        except OSError:
+            pass
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -70,6 +103,7 @@ def main():
     args = parser.parse_args()
     for address in args.dns:
         threading.Thread(target=serve_dns, args=(address,), daemon=True).start()
+        threading.Thread(target=serve_dns_tcp, args=(address,), daemon=True).start()
     host, port = args.http.rsplit(":", 1)
     http.server.ThreadingHTTPServer.daemon_threads = True
     http.server.ThreadingHTTPServer.request_queue_size = 512

@@ -1,8 +1,9 @@
 // Stand-ins for the test topology, one program in several roles:
 //   -device tun://NAME ...   tun2socks: creates the TUN device, stays alive and writes every
 //                            packet it reads back into the device (both counters move).
-//   serve PORT               the server namespace: TCP accept-and-close on PORT and 53, UDP echo
-//                            on 53, all on IPv4 and IPv6.
+//   serve PORT               the server namespace: TCP accept-and-close on PORT, UDP echo on 53,
+//                            all on IPv4 and IPv6; on TCP 53 a question sent is answered (itself
+//                            marked as an answer), as a resolver would.
 //   sleep                    a process that only waits to be ended.
 #include <fcntl.h>
 #include <linux/if.h>
@@ -13,9 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -50,32 +53,53 @@ int listenOn(int type, int port) {
     return fd;
 }
 
-int runServer(int port) {
-    std::vector<pollfd> fds;
-    for (int p : {port, 53}) fds.push_back({listenOn(SOCK_STREAM, p), POLLIN, 0});
-    int udp = listenOn(SOCK_DGRAM, 53);
-    fds.push_back({udp, POLLIN, 0});
-    for (auto& p : fds) {
-        if (p.fd < 0) return 4;
+// Reads what came on a DNS-over-TCP connection; once a whole question is there, answers it and
+// closes. False when the connection is done with.
+bool serveQuestion(int fd, std::string& got) {
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+    if (got.size() < 2) return true;
+    const size_t size = (static_cast<size_t>(static_cast<uint8_t>(got[0])) << 8) | static_cast<uint8_t>(got[1]);
+    if (got.size() < size + 2) return got.size() < 4096;
+    if (size >= 12) {
+        got[4] = static_cast<char>(got[4] | 0x80);  // QR: this is the answer
+        (void)!write(fd, got.data(), size + 2);
     }
+    return false;
+}
+
+int runServer(int port) {
+    const int tcp = listenOn(SOCK_STREAM, port), dnsTcp = listenOn(SOCK_STREAM, 53), udp = listenOn(SOCK_DGRAM, 53);
+    if (tcp < 0 || dnsTcp < 0 || udp < 0) return 4;
+    std::map<int, std::string> questions;  // open DNS-over-TCP connections and what came on each
     std::puts("ready");
     std::fflush(stdout);
-    while (poll(fds.data(), fds.size(), -1) >= 0) {
-        for (auto& p : fds) {
-            if ((p.revents & POLLIN) == 0) continue;
+    while (true) {
+        std::vector<pollfd> fds{{tcp, POLLIN, 0}, {dnsTcp, POLLIN, 0}, {udp, POLLIN, 0}};
+        for (const auto& [fd, got] : questions) fds.push_back({fd, POLLIN, 0});
+        if (poll(fds.data(), fds.size(), -1) < 0) return 5;
+        for (const auto& p : fds) {
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             if (p.fd == udp) {
                 char buf[2048];
                 sockaddr_in6 from{};
                 socklen_t len = sizeof from;
                 ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
                 if (n >= 0) sendto(udp, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            } else {
-                int c = accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            } else if (p.fd == tcp) {
+                int c = accept4(tcp, nullptr, nullptr, SOCK_CLOEXEC);
                 if (c >= 0) close(c);
+            } else if (p.fd == dnsTcp) {
+                int c = accept4(dnsTcp, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) questions[c];
+            } else if (!serveQuestion(p.fd, questions[p.fd])) {
+                close(p.fd);
+                questions.erase(p.fd);
             }
         }
     }
-    return 5;
 }
 
 }  // namespace

@@ -179,6 +179,11 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
          "Failed to get default gateway: no default route found", "no default route found", adapter, true},
         {"routes fail", [](Env& e, std::string&) { e.fake->routesError = Error("critical route 0.0.0.0/1: busy"); },
          "Failed to set up routes: critical route 0.0.0.0/1: busy", "critical route 0.0.0.0/1: busy", routes, true},
+        {"the server forwards nothing", [](Env& e, std::string&) {
+             e.fake->xrayAnswers = 0;
+             e.opts.tunnelCheckTimeout = 300ms;
+         },
+         "The VPN server does not respond", "The VPN server does not respond: no DNS answer: ...", routes, false},
     };
     auto matches = [](const std::string& got, const std::string& want) {
         if (want.ends_with("...")) return got.starts_with(want.substr(0, want.size() - 3));
@@ -232,7 +237,8 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
             EXPECT_EQ(env.fake->count("terminate xray"), 0);
         }
         // Exactly the changes that were made are undone, newest first.
-        EXPECT_EQ(env.fake->count("flushDNSCache"), row.undone.empty() ? 0 : 1);
+        const auto cleanup = row.undone.empty() ? events : from(events, row.undone.front(), events.size());
+        EXPECT_EQ(std::ranges::count(cleanup, std::string("flushDNSCache")), row.undone.empty() ? 0 : 1);
         EXPECT_TRUE(inOrder(events, row.undone));
         for (const char* undo : {"removeRoutesBatch", "restoreDNS", "terminate tun2socks"}) {
             const bool wanted = std::ranges::any_of(row.undone, [&](const auto& u) { return u.starts_with(undo); });
@@ -346,6 +352,35 @@ TEST(Manager, TrafficPollerReadsEveryTwoSecondsAndStopsWithTheConnection) {
     env.clock.advance(10s);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(reads(), 3);
+}
+
+TEST(Manager, WatchdogEndsAConnectionWhoseServerStopsAnsweringThroughTheLostTunnelPath) {
+    Env env;
+    env.fake->xrayAnswers = 1;  // the connect's own check, then nothing
+    env.opts.tunnelCheckTimeout = 300ms;
+    Manager& m = env.manager();
+    m.SetKillSwitch(true);
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    auto reads = [&] { return env.fake->count("getAdapterStats NUO-VPN-TUN"); };
+    // Bytes go out at every reading and none come back: the first probe is due 10 s after the
+    // first bytes out (the sixth reading), and the third failed probe ends the connection.
+    env.clock.waitForSleepers(2);  // the traffic poller and the network follower
+    for (int i = 1; i <= 7; ++i) {
+        SCOPED_TRACE(i);
+        env.fake->statsSent = 1000 * i;
+        env.clock.advance(2s);
+        ASSERT_TRUE(eventually([&] { return reads() == i; }));
+        env.clock.waitForSleepers(1);  // the poller, done with this reading and its probe
+        EXPECT_EQ(m.Status().State, "connected");
+    }
+    env.fake->statsSent = 8000;
+    env.clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return m.Status().State == "reconnecting"; }));
+    EXPECT_EQ(m.Status().Error, "The VPN server stopped responding");
+    EXPECT_TRUE(m.Status().Blocked);  // held as after any drop
+    EXPECT_TRUE(env.fake->killSwitchOn());
+    ASSERT_TRUE(m.Disconnect().ok());
+    EXPECT_FALSE(env.fake->killSwitchOn());
 }
 
 TEST(Manager, DurationCountsWholeSecondsOnlyWhileConnected) {

@@ -310,6 +310,7 @@ Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& 
                                                            {"NUO_STANDIN_XRAY", xrayMode},
                                                            {"NUO_STANDIN_TUN", tunMode}};
     if (!readyFile.empty()) extra.emplace_back("NUO_STANDIN_READY", readyFile);
+    if (xrayAnswers >= 0) extra.emplace_back("NUO_STANDIN_ANSWERS", std::to_string(xrayAnswers.load()));
     auto child = ChildProcess::start(request, extra);
     if (!child) return fail(child.error());
     std::shared_ptr<ChildProcess> shared = std::move(*child);

@@ -26,6 +26,8 @@ public:
     std::atomic<bool> interfaceUp{true};
     void setXrayMode(std::string mode);  // NUO_STANDIN_XRAY, "listen" at first
     void setTunMode(std::string mode);   // NUO_STANDIN_TUN, "up" at first
+    // NUO_STANDIN_ANSWERS of the next Xray: how many tunnel checks it answers; -1 (at first) all.
+    std::atomic<int> xrayAnswers{-1};
     std::string readyFile;            // NUO_STANDIN_READY
     Error startXrayError, startTunError, configureError, routesError, killSwitchError;
     Result<GatewayInfo> gatewayResult = GatewayInfo{"192.168.1.1", 7};
