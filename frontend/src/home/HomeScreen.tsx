@@ -5,6 +5,7 @@ import { Logo } from "../components/Logo";
 import { useI18n } from "../i18n/I18nProvider";
 import { UpdateDialog } from "../update/UpdateDialog";
 import { formatBytes, formatDuration } from "./format";
+import { localizeNative } from "./nativeText";
 import { netCheckCache, runDnsCheck, runIpCheck, type CheckScreen, type DnsIndicator } from "./netCheck";
 import { PowerButton } from "./PowerButton";
 import { BlockedNotice, ReconnectTries, useReconnectInfo } from "./ReconnectStatus";
@@ -37,6 +38,9 @@ export function bannerFromStatus(s: VPNStatus): string {
 
 export function HomeScreen() {
   const { t } = useI18n();
+  // The handlers below are set up once; they read the language chosen by then.
+  const tNow = useRef(t);
+  tNow.current = t;
   const [state, setState] = useState("disconnected");
   const [serverName, setServerName] = useState("");
   const [duration, setDuration] = useState(0);
@@ -113,7 +117,7 @@ export function HomeScreen() {
       }
     });
     const offError = on("vpn:error", (data) => {
-      setBanner(String(data ?? ""));
+      setBanner(localizeNative(String(data ?? ""), tNow.current));
       later(() => setBanner(""), 5000);
     });
     const offUpdate = on("update:available", (data) => {
@@ -133,7 +137,7 @@ export function HomeScreen() {
           if (s.serverName) setServerName(s.serverName);
           if (s.duration) setDuration(s.duration);
           const warning = bannerFromStatus(s);
-          if (warning) setBanner(warning);
+          if (warning) setBanner(localizeNative(warning, tNow.current));
           if (s.state === "connected" && (s.bytesDown > 0 || s.bytesUp > 0)) {
             setBytesDown(s.bytesDown);
             setBytesUp(s.bytesUp);
@@ -176,7 +180,7 @@ export function HomeScreen() {
         else await call("Connect", regionId);
       } catch (e) {
         if (mounted.current) {
-          setBanner(failureText(e, t("main.connectionFailed")));
+          setBanner(localizeNative(failureText(e, t("main.connectionFailed")), t));
           setState("disconnected");
         }
       }

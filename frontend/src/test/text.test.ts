@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import { dictionaries, en, ru, type Dict } from "../i18n/dict";
 import { initialLang, translate } from "../i18n/t";
 import { failureText } from "../failure";
+import { localizeNative } from "../home/nativeText";
 
 describe("translate", () => {
   it.each([
@@ -67,5 +68,17 @@ describe("failureText", () => {
     [{ message: 7 }, "fallback"],
   ])("%o", (failure, want) => {
     expect(failureText(failure, "fallback")).toBe(want);
+  });
+});
+
+describe("localizeNative", () => {
+  it.each([
+    ["en", "The VPN server does not respond", "The VPN server does not respond"],
+    ["ru", "The VPN server does not respond: no DNS answer: End of file", "VPN-сервер не отвечает"],
+    ["ru", "The VPN server stopped responding", "VPN-сервер перестал отвечать"],
+    ["ru", "The VPN server does not respond at all", "The VPN server does not respond at all"],
+    ["ru", "TUN interface did not appear", "TUN interface did not appear"],
+  ] as const)("%s %s", (lang, text, want) => {
+    expect(localizeNative(text, (key) => translate(dictionaries[lang], key))).toBe(want);
   });
 });
