@@ -172,3 +172,85 @@ TEST(TunnelResilience, KillSwitchHoldsThroughADropUntilTheReconnect) {
     // The counter sees what leaves when nothing blocks.
     EXPECT_GT(leaked(), 0);
 }
+
+namespace {
+
+// The VPN server's port refuses every connection (true) or takes them again (false).
+void refuseServerPort(bool refuse) {
+    const std::string server = ns::env("NUO_E_SERVER");
+    if (refuse) {
+        ns::sh("ip netns exec " + server + " nft -f - <<'EOF'\n"
+               "table inet refuse {\n"
+               "  chain in { type filter hook input priority 0; policy accept;\n"
+               "    ip daddr " + std::string(ns::kServerIP) + " tcp dport " + std::to_string(ns::kVlessPort) +
+               " reject with tcp reset\n"
+               "  }\n"
+               "}\nEOF");
+    } else {
+        ns::sh("ip netns exec " + server + " nft delete table inet refuse");
+    }
+}
+
+}  // namespace
+
+// Xray dials its server only when traffic comes, so two running programs prove nothing: a server
+// that refuses is never shown connected, neither by the reconnect after a drop nor by a connect
+// of the user's, and the block stays meanwhile. A server that goes silent while connected is
+// found by the watchdog.
+TEST(TunnelResilience, AServerThatRefusesIsNeverShownConnected) {
+    if (!ns::isRoot()) GTEST_SKIP() << "needs root";
+    if (!ns::inner()) {
+        std::string error;
+        auto topo = ns::Topology::create(error);
+        ASSERT_TRUE(topo) << error;
+        ASSERT_TRUE(topo->startVlessServer(error)) << error;
+        tn::World world;
+        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, 1, error)) << error;
+        std::string log;
+        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+        return;
+    }
+    const auto before = ns::mainRoutes();
+    auto m = tn::makeManager([](nuo::vpn::ManagerOptions& o) {
+        o.reconnectDelays = {1s};
+        o.tunnelCheckTimeout = 2000ms;
+        o.watchdog = {.stall = 1s, .idle = 2s, .failuresToGiveUp = 3};
+    });
+    m->SetKillSwitch(true);
+    ASSERT_FALSE(m->Connect(tn::vlessLink("none", "tcp"), "Test"));
+    const std::string seenFrom = tn::curl("/ip");
+    ASSERT_NE(seenFrom, "");
+
+    refuseServerPort(true);
+    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    bool shownConnected = false;
+    ASSERT_TRUE(ns::eventually([&] {
+        const auto s = m->Status();
+        if (s.State == "connected") shownConnected = true;
+        return s.State == "error";
+    }, 30s)) << m->Status().State;
+    EXPECT_FALSE(shownConnected);
+    EXPECT_EQ(m->Status().Error, "The VPN server does not respond");
+    EXPECT_TRUE(m->Status().Blocked);
+    EXPECT_NE(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
+
+    nuo::Error refused = m->Connect(tn::vlessLink("none", "tcp"), "Test");
+    EXPECT_TRUE(refused.text().starts_with("The VPN server does not respond: ")) << refused.text();
+    EXPECT_EQ(m->Status().State, "error");
+    EXPECT_TRUE(m->Status().Blocked);
+
+    refuseServerPort(false);
+    ASSERT_FALSE(m->Connect(tn::vlessLink("none", "tcp"), "Test"));
+    EXPECT_EQ(tn::curl("/ip"), seenFrom);
+
+    // Connected and idle, the server starts refusing: the watchdog's probes go unanswered.
+    refuseServerPort(true);
+    ASSERT_TRUE(waitState(*m, "reconnecting", 30s)) << m->Status().State;
+    EXPECT_EQ(m->Status().Error, "The VPN server stopped responding");
+    ASSERT_TRUE(waitState(*m, "error", 30s)) << m->Status().State;
+    EXPECT_EQ(m->Status().Error, "The VPN server does not respond");  // the reconnect's try failed too
+    EXPECT_TRUE(m->Status().Blocked);
+    refuseServerPort(false);
+    EXPECT_FALSE(m->Disconnect());
+    ns::expectAllUndone(before);
+}
