@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "tun2socks/close_with_reset.h"
 #include "tun2socks/log.h"
 #include "tun2socks/relay.h"
 #include "tun2socks/socks5.h"
@@ -64,7 +65,7 @@ void Engine::stop() {
     listener_.close(ec);
     timer_.cancel();
     udp_.closeAll();
-    for (auto& [id, s] : connecting_) s->close(ec);
+    for (auto& [id, s] : connecting_) closeWithReset(*s);
     ready_.clear();
     for (auto& [id, relay] : relays_) {
         if (auto r = relay.lock()) r->abort();
@@ -72,11 +73,11 @@ void Engine::stop() {
 }
 
 void Engine::flowRemoved(uint64_t flowId, bool evicted) {
-    ready_.erase(flowId);
-    if (auto it = connecting_.find(flowId); it != connecting_.end()) {
-        std::error_code ec;
-        it->second->close(ec);
+    if (auto it = ready_.find(flowId); it != ready_.end()) {
+        closeWithReset(it->second);
+        ready_.erase(it);
     }
+    if (auto it = connecting_.find(flowId); it != connecting_.end()) closeWithReset(*it->second);
     // Otherwise the relay ends by itself: a reset passed through, or both sides have closed.
     if (auto it = relays_.find(flowId); evicted && it != relays_.end()) {
         if (auto r = it->second.lock()) r->abort();
@@ -170,13 +171,14 @@ asio::awaitable<void> Engine::connect(uint64_t flowId, Endpoint target) {
     auto s = std::make_shared<tcp::socket>(io_);
     asio::steady_timer deadline(io_, kConnectTimeout);
     deadline.async_wait([s](std::error_code ec) {
-        if (!ec) s->close(ec);
+        if (!ec) closeWithReset(*s);
     });
     connecting_.emplace(flowId, s);
     Endpoint bound;
     std::error_code ec = co_await socks5::request(*s, proxy_, socks5::kConnect, target, bound);
     deadline.cancel();
     connecting_.erase(flowId);
+    if (ec || stopped_ || !nat_.find(flowId)) closeWithReset(*s);
     if (stopped_ || !nat_.find(flowId)) co_return;
     if (ec) {
         ++counters_.tcpRefused;
@@ -206,7 +208,7 @@ void Engine::accept() {
                                                });
                 ready_.erase(it);
             } else {
-                s.set_option(asio::socket_base::linger(true, 0), ec);
+                closeWithReset(s);
             }
         } else if (ec == asio::error::no_descriptors) {
             log(LogLevel::error, [&] { return "accept: " + ec.message(); });

@@ -9,6 +9,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "tun2socks/close_with_reset.h"
+
 namespace nuo::tun2socks {
 namespace {
 
@@ -16,14 +18,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBufferSize = 16384;
-
-// Closing with a zero linger time sends a reset instead of a FIN.
-void reset(tcp::socket& s) {
-    std::error_code ec;
-    if (!s.is_open()) return;
-    s.set_option(asio::socket_base::linger(true, 0), ec);
-    s.close(ec);
-}
 
 class Pair final : public Relay, public std::enable_shared_from_this<Pair> {
 public:
@@ -43,8 +37,8 @@ public:
     }
 
     void abort() override {
-        reset(app_);
-        reset(proxy_);
+        closeWithReset(app_);
+        closeWithReset(proxy_);
     }
 
 private:

@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tun2socks/close_with_reset.h"
 #include "tun2socks/log.h"
 #include "tun2socks/socks5.h"
 
@@ -142,7 +143,7 @@ void UdpRelay::end(const std::shared_ptr<Assoc>& a) {
     if (a->ended) return;
     a->ended = true;
     std::error_code ec;
-    a->control.close(ec);
+    closeWithReset(a->control);
     a->socket.close(ec);
     const Endpoint key = a->app;
     auto keep = a;  // `a` may be the map's own pointer
