@@ -130,6 +130,12 @@ std::string curl(const std::string& path, int seconds) {
     return r.status == 0 ? r.output : "";
 }
 
+long upload(int megabytes) {
+    auto r = sh("head -c " + std::to_string(megabytes) + "M /dev/urandom | curl -sf --noproxy '*' -m 60 --data-binary @- http://" +
+                std::string(kHttpHost) + "/upload");
+    return r.status == 0 ? std::atol(r.output.c_str()) : -1;
+}
+
 std::string downloadSha256(const std::string& path, int bytesPerSecond) {
     const std::string limit = bytesPerSecond > 0 ? " --limit-rate " + std::to_string(bytesPerSecond) : "";
     auto r = sh("bash -c \"set -o pipefail; curl -sf --noproxy '*' -m 120" + limit + " http://" + std::string(kHttpHost) +

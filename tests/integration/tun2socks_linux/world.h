@@ -53,6 +53,8 @@ std::string certificateFile(const std::string& dir);
 
 // curl with no proxy settings; the body, or "" on failure.
 std::string curl(const std::string& path, int seconds = 20);
+// Posts `megabytes` random MiB; the byte count the server read, -1 on failure.
+long upload(int megabytes);
 // SHA-256 of a download, hex; `bytesPerSecond` above 0 stretches it out.
 std::string downloadSha256(const std::string& path, int bytesPerSecond = 0);
 // How many of `count` parallel requests for /ip completed with status 200.
