@@ -99,7 +99,8 @@ TEST(Tun2socksTables, StayBoundedUnderFloodsOfSourcesAndAbandonedConnects) {
     ASSERT_TRUE(ns::eventually(
         [&] {
             sample();
-            return tn::tun2socksCounters().value("packetsIn", 0) >= 2 * kSources;
+            auto c = tn::tun2socksCounters();  // discarded when tun2socks did not answer in time
+            return c.is_object() && c.value("packetsIn", 0) >= 2 * kSources;
         },
         kReadWithin))
         << tn::tun2socksCounters();
