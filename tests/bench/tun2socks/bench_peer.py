@@ -19,15 +19,22 @@ import time
 CHUNK = b"\0" * (1 << 20)
 
 
+def read_size(sock):
+    """The 8-byte size a client sends first; None if it closes before."""
+    data = b""
+    while len(data) < 8:
+        more = sock.recv(8 - len(data))
+        if not more:
+            return None
+        data += more
+    return struct.unpack("!Q", data)[0]
+
+
 class Blast(socketserver.BaseRequestHandler):
     def handle(self):
-        data = b""
-        while len(data) < 8:
-            more = self.request.recv(8 - len(data))
-            if not more:
-                return
-            data += more
-        left = struct.unpack("!Q", data)[0]
+        left = read_size(self.request)
+        if left is None:
+            return
         while left > 0:
             n = min(left, len(CHUNK))
             self.request.sendall(CHUNK[:n])
@@ -46,13 +53,9 @@ class Echo(socketserver.BaseRequestHandler):
 
 class Sink(socketserver.BaseRequestHandler):
     def handle(self):
-        data = b""
-        while len(data) < 8:
-            more = self.request.recv(8 - len(data))
-            if not more:
-                return
-            data += more
-        left = struct.unpack("!Q", data)[0]
+        left = read_size(self.request)
+        if left is None:
+            return
         buf = bytearray(1 << 20)
         while left > 0:
             n = self.request.recv_into(buf, min(left, len(buf)))
