@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "tun2socks/close_with_reset.h"
 #include "tun2socks/log.h"
 #include "tun2socks/relay.h"
 #include "tun2socks/socks5.h"
@@ -25,7 +26,7 @@ Engine::Engine(asio::io_context& io, TunDevice& tun, tcp::endpoint proxy)
       tunStream_(io),
       listener_(io),
       timer_(io),
-      nat_([this](uint64_t id) { ready_.erase(id); }),
+      nat_([this](uint64_t id, bool evicted) { flowRemoved(id, evicted); }),
       udp_(io, proxy_, counters_, [this](std::span<const uint8_t> p) { write(p); }) {}
 
 int64_t Engine::nowMs() {
@@ -64,14 +65,30 @@ void Engine::stop() {
     listener_.close(ec);
     timer_.cancel();
     udp_.closeAll();
+    for (auto& [id, s] : connecting_) closeWithReset(*s);
     ready_.clear();
+    for (auto& [id, relay] : relays_) {
+        if (auto r = relay.lock()) r->abort();
+    }
+}
+
+void Engine::flowRemoved(uint64_t flowId, bool evicted) {
+    if (auto it = ready_.find(flowId); it != ready_.end()) {
+        closeWithReset(it->second);
+        ready_.erase(it);
+    }
+    if (auto it = connecting_.find(flowId); it != connecting_.end()) closeWithReset(*it->second);
+    // Otherwise the relay ends by itself: a reset passed through, or both sides have closed.
+    if (auto it = relays_.find(flowId); evicted && it != relays_.end()) {
+        if (auto r = it->second.lock()) r->abort();
+    }
 }
 
 Counters Engine::snapshot() const {
     Counters c = counters_;
     c.tcpFlowEntries = nat_.size();
     c.udpAssociationEntries = udp_.size();
-    c.relays = relays_;
+    c.relays = relays_.size();
     return c;
 }
 
@@ -154,11 +171,14 @@ asio::awaitable<void> Engine::connect(uint64_t flowId, Endpoint target) {
     auto s = std::make_shared<tcp::socket>(io_);
     asio::steady_timer deadline(io_, kConnectTimeout);
     deadline.async_wait([s](std::error_code ec) {
-        if (!ec) s->close(ec);
+        if (!ec) closeWithReset(*s);
     });
+    connecting_.emplace(flowId, s);
     Endpoint bound;
     std::error_code ec = co_await socks5::request(*s, proxy_, socks5::kConnect, target, bound);
     deadline.cancel();
+    connecting_.erase(flowId);
+    if (ec || stopped_ || !nat_.find(flowId)) closeWithReset(*s);
     if (stopped_ || !nat_.find(flowId)) co_return;
     if (ec) {
         ++counters_.tcpRefused;
@@ -180,14 +200,15 @@ void Engine::accept() {
             auto it = id ? ready_.find(*id) : ready_.end();
             if (it != ready_.end()) {
                 s.set_option(tcp::no_delay(true), ec);
-                ++relays_;
-                startRelay(std::move(s), std::move(it->second), [this, flowId = *id] {
-                    --relays_;
-                    if (!stopped_) nat_.relayEnded(flowId, nowMs());
-                });
+                const uint64_t flowId = *id;
+                relays_[flowId] = Relay::start(std::move(s), std::move(it->second),
+                                               {counters_.tcpBytesUp, counters_.tcpBytesDown}, [this, flowId] {
+                                                   relays_.erase(flowId);
+                                                   if (!stopped_) nat_.relayEnded(flowId, nowMs());
+                                               });
                 ready_.erase(it);
             } else {
-                s.set_option(asio::socket_base::linger(true, 0), ec);
+                closeWithReset(s);
             }
         } else if (ec == asio::error::no_descriptors) {
             log(LogLevel::error, [&] { return "accept: " + ec.message(); });

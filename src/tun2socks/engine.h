@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <unordered_map>
 
@@ -16,6 +17,7 @@
 
 #include "common/error.h"
 #include "tun2socks/counters.h"
+#include "tun2socks/relay.h"
 #include "tun2socks/tcp_nat.h"
 #include "tun2socks/tun_device.h"
 #include "tun2socks/udp_relay.h"
@@ -52,9 +54,13 @@ private:
     Counters counters_;
     TcpNat nat_;
     UdpRelay udp_;
-    // SOCKS connections that stand, waiting for the listener to take the kernel's side.
+    void flowRemoved(uint64_t flowId, bool evicted);
+
+    // By flow id: SOCKS connections being made; those that stand, waiting for the listener to take
+    // the kernel's side; and the relays.
+    std::unordered_map<uint64_t, std::shared_ptr<asio::ip::tcp::socket>> connecting_;
     std::unordered_map<uint64_t, asio::ip::tcp::socket> ready_;
-    size_t relays_ = 0;
+    std::unordered_map<uint64_t, std::weak_ptr<Relay>> relays_;
     int64_t adapterCheckedMs_ = INT64_MIN / 2;
     bool stopped_ = false;
     std::array<uint8_t, 65536> packet_{};  // one packet at a time, read and rewritten in place

@@ -1,12 +1,14 @@
 // tun2socks for Linux: creates the TUN adapter named by -device and carries every IPv4 TCP
 // connection and UDP datagram that enters it through the SOCKS5 server named by -proxy.
 // SIGTERM or SIGINT ends it; the adapter goes with it. SIGUSR1 writes the counters as one JSON
-// line to the file named by TUN2SOCKS_COUNTERS_FILE, if set (tests and diagnostics).
+// line to the file named by TUN2SOCKS_COUNTERS_FILE, if set (tests and diagnostics). -stats names
+// the file where the traffic figures are kept for the tunnel manager.
 #include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "tun2socks/engine.h"
 #include "tun2socks/log.h"
 #include "tun2socks/options.h"
+#include "tun2socks/traffic_file.h"
 #include "tun2socks/tun_device.h"
 
 using namespace nuo::tun2socks;
@@ -66,11 +69,23 @@ int main(int argc, char** argv) {
         log(LogLevel::error, [&] { return e.text(); });
         return 1;
     }
+    std::unique_ptr<TrafficFile> traffic;
+    if (!options->statsFile.empty()) {
+        traffic = std::make_unique<TrafficFile>(io, options->statsFile, [&engine] {
+            const Counters c = engine.snapshot();
+            return nuo::TrafficRecord{c.bytesUp(), c.bytesDown()};
+        });
+        if (nuo::Error e = traffic->start()) {
+            log(LogLevel::error, [&] { return "traffic figures: " + e.text(); });
+            return 1;
+        }
+    }
     asio::signal_set stopSignals(io, SIGTERM, SIGINT);
     stopSignals.async_wait([&](std::error_code ec, int sig) {
         if (ec) return;
         log(LogLevel::info, [&] { return "signal " + std::to_string(sig) + ": stopping"; });
         engine.stop();
+        if (traffic) (void)traffic->finish();
         io.stop();
     });
     asio::signal_set dumpSignals(io, SIGUSR1);

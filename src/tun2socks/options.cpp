@@ -23,6 +23,8 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             auto level = parseLogLevel(value);
             if (!level) return fail("unknown log level: " + value);
             o.logLevel = *level;
+        } else if (name == "-stats" || name == "--stats") {
+            o.statsFile = value;
         } else {
             return fail("unknown option: " + name);
         }

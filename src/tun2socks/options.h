@@ -1,5 +1,5 @@
 #pragma once
-// The command line: -device tun://NAME -proxy socks5://HOST:PORT [-loglevel LEVEL].
+// The command line: -device tun://NAME -proxy socks5://HOST:PORT [-loglevel LEVEL] [-stats FILE].
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,10 +14,11 @@ struct Options {
     std::string proxyHost;   // IPv4 address text
     uint16_t proxyPort = 0;
     LogLevel logLevel = LogLevel::info;
+    std::string statsFile;   // where to publish the traffic figures; empty: nowhere
 };
 
 Result<Options> parseOptions(const std::vector<std::string>& args);
 inline constexpr const char* kUsage =
-    "usage: tun2socks -device tun://NAME -proxy socks5://IPV4:PORT [-loglevel silent|error|warn|info|debug]";
+    "usage: tun2socks -device tun://NAME -proxy socks5://IPV4:PORT [-loglevel silent|error|warn|info|debug] [-stats FILE]";
 
 }  // namespace nuo::tun2socks

@@ -10,7 +10,7 @@ constexpr uint64_t kPortsPerSpare = 65536 - TcpNat::kFirstNatPort;
 
 bool TcpNat::setAdapter(uint32_t address, int prefixLength) {
     if (address == adapter_ && !spares_.empty()) return true;
-    while (!byKey_.empty()) remove(byKey_.begin()->second.get());
+    while (!byKey_.empty()) remove(byKey_.oldest().second.get());
     adapter_ = address;
     spares_.clear();
     if (prefixLength < 1 || prefixLength > 30) return false;
@@ -40,6 +40,7 @@ TcpVerdict TcpNat::handle(Packet& p, int64_t nowMs, TcpFlow** flow) {
         auto it = byNat_.find(dst);
         if (it == byNat_.end()) return TcpVerdict::drop;
         TcpFlow* f = it->second;
+        byKey_.use(f->key);
         p.setSource(f->key.target);
         p.setDestination(f->key.app);
         track(f, flags, f->kernelFin, nowMs);
@@ -47,16 +48,17 @@ TcpVerdict TcpNat::handle(Packet& p, int64_t nowMs, TcpFlow** flow) {
     }
 
     const FlowKey key{src, dst};
-    auto it = byKey_.find(key);
+    std::unique_ptr<TcpFlow>* found = byKey_.use(key);
     // A new connection reusing the ports of one that has just closed.
-    if (it != byKey_.end() && (flags & (kSyn | kAck)) == kSyn && it->second->appFin && it->second->kernelFin) {
-        remove(it->second.get());
-        it = byKey_.end();
+    if (found && (flags & (kSyn | kAck)) == kSyn && (*found)->appFin && (*found)->kernelFin) {
+        remove(found->get());
+        found = nullptr;
     }
-    if (it == byKey_.end()) {
+    if (!found) {
         if ((flags & (kSyn | kAck | kRst)) != kSyn || !hasAdapter() || p.size() > TcpFlow{}.syn.size()) {
             return TcpVerdict::drop;
         }
+        if (byKey_.size() >= kMaxFlows) remove(byKey_.oldest().second.get(), true);
         auto nat = allocate();
         if (!nat) return TcpVerdict::drop;
         auto f = std::make_unique<TcpFlow>();
@@ -69,11 +71,11 @@ TcpVerdict TcpNat::handle(Packet& p, int64_t nowMs, TcpFlow** flow) {
         TcpFlow* raw = f.get();
         byNat_.emplace(raw->nat, raw);
         byId_.emplace(raw->id, raw);
-        byKey_.emplace(key, std::move(f));
+        byKey_.insert(key, std::move(f));
         if (flow) *flow = raw;
         return TcpVerdict::newFlow;
     }
-    TcpFlow* f = it->second.get();
+    TcpFlow* f = found->get();
     if (!f->open) return TcpVerdict::drop;
     p.setSource(f->nat);
     p.setDestination({adapter_, listenPort_});
@@ -139,12 +141,12 @@ TcpFlow* TcpNat::byId(uint64_t id) const {
     return it == byId_.end() ? nullptr : it->second;
 }
 
-void TcpNat::remove(TcpFlow* f) {
+void TcpNat::remove(TcpFlow* f, bool evicted) {
     const uint64_t id = f->id;
     byNat_.erase(f->nat);
     byId_.erase(id);
     byKey_.erase(f->key);  // frees f
-    if (onRemove_) onRemove_(id);
+    if (onRemove_) onRemove_(id, evicted);
 }
 
 }  // namespace nuo::tun2socks

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tun2socks/lru_map.h"
 #include "tun2socks/packet.h"
 
 namespace nuo::tun2socks {
@@ -61,9 +62,14 @@ public:
     static constexpr int64_t kAcceptWithinMs = 30000;
     static constexpr uint16_t kFirstNatPort = 10000;
     static constexpr size_t kMaxSpareAddresses = 16;
+    // A loop of non-blocking connects, each closed at once, makes flows that nothing ends but
+    // their SOCKS connect; past this many the least recently used flow makes room.
+    static constexpr size_t kMaxFlows = 4096;
 
-    // Called with the id of every flow as it is removed.
-    explicit TcpNat(std::function<void(uint64_t)> onRemove = {}) : onRemove_(std::move(onRemove)) {}
+    // Called with the id of every flow as it is removed; `evicted` when it went to make room for
+    // a new one while it may still carry a connection.
+    using OnRemove = std::function<void(uint64_t id, bool evicted)>;
+    explicit TcpNat(OnRemove onRemove = {}) : onRemove_(std::move(onRemove)) {}
 
     // The adapter's address and prefix length; a change drops every flow. False when the subnet has
     // no spare address.
@@ -96,16 +102,16 @@ private:
     // A reset ends the flow; FINs from both sides start its last linger. `senderFin` is the
     // sending side's flag.
     void track(TcpFlow* f, uint8_t flags, bool& senderFin, int64_t nowMs);
-    void remove(TcpFlow* f);
+    void remove(TcpFlow* f, bool evicted = false);
     TcpFlow* byId(uint64_t id) const;
 
-    std::function<void(uint64_t)> onRemove_;
+    OnRemove onRemove_;
     uint32_t adapter_ = 0;
     uint16_t listenPort_ = 0;
     std::vector<uint32_t> spares_;
     uint64_t cursor_ = 0;  // next candidate in the (spare, port) space
     uint64_t nextId_ = 1;
-    std::unordered_map<FlowKey, std::unique_ptr<TcpFlow>, FlowKeyHash> byKey_;
+    LruMap<FlowKey, std::unique_ptr<TcpFlow>, FlowKeyHash> byKey_;  // every packet of a flow uses it
     std::unordered_map<Endpoint, TcpFlow*, EndpointHash> byNat_;
     std::unordered_map<uint64_t, TcpFlow*> byId_;
 };

@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string>
+
+#include "common/linux/unique_fd.h"
+#include "tun2socks/log.h"
 
 namespace nuo::tun2socks {
 namespace {
@@ -24,6 +28,16 @@ Error sysError(const std::string& what) { return Error(what + ": " + std::strerr
 // what counts whatever "all" says (the kernel uses the larger of the two values).
 void loosenReversePathFilter(const std::string& name) {
     std::ofstream("/proc/sys/net/ipv4/conf/" + name + "/rp_filter") << "2\n";
+}
+
+void setMtu(const std::string& name, int mtu) {
+    UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_mtu = mtu;
+    if (s.get() < 0 || ioctl(s.get(), SIOCSIFMTU, &ifr) != 0) {
+        log(LogLevel::warn, [&] { return "adapter MTU " + std::to_string(mtu) + ": " + std::strerror(errno); });
+    }
 }
 
 }  // namespace
@@ -41,6 +55,7 @@ Result<TunDevice> TunDevice::create(const std::string& name) {
     }
     TunDevice d(fd, ifr.ifr_name);
     loosenReversePathFilter(d.name_);
+    setMtu(d.name_, kMtu);
     return d;
 }
 

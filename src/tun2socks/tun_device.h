@@ -10,6 +10,12 @@ namespace nuo::tun2socks {
 
 class TunDevice {
 public:
+    // Both legs of every TCP connection end in the local kernel, so nothing limits the size of
+    // the packets on the adapter but the IPv4 length field: the largest MTU costs a tenth of the
+    // packets (and of tun2socks' CPU time) that 1500 does.
+    static constexpr int kMtu = 65535;
+
+    // The adapter with MTU kMtu, or the system's default where that is refused.
     static Result<TunDevice> create(const std::string& name);
     TunDevice(TunDevice&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
     TunDevice& operator=(TunDevice&&) = delete;

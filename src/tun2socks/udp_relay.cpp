@@ -8,6 +8,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "tun2socks/close_with_reset.h"
 #include "tun2socks/log.h"
 #include "tun2socks/socks5.h"
 
@@ -22,6 +23,7 @@ struct UdpRelay::Assoc {
     tcp::socket control;
     udp::socket socket;
     bool ready = false, ended = false;
+    bool dns = true;  // every datagram so far went to port 53
     std::vector<std::vector<uint8_t>> queued;  // whole datagrams with their SOCKS header
     std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();
     uint8_t controlByte = 0;
@@ -37,20 +39,22 @@ UdpRelay::UdpRelay(asio::io_context& io, tcp::endpoint proxy, Counters& counters
 UdpRelay::~UdpRelay() { closeAll(); }
 
 void UdpRelay::closeAll() {
-    while (!assocs_.empty()) end(assocs_.begin()->second);
+    while (!assocs_.empty()) end(assocs_.oldest().second);
 }
 
 void UdpRelay::send(const Packet& p) {
     const Endpoint from = p.source(), to = p.destination();
-    auto it = assocs_.find(from);
-    if (it == assocs_.end()) {
+    std::shared_ptr<Assoc>* found = assocs_.use(from);
+    if (!found) {
+        if (assocs_.size() >= kMaxAssociations) end(assocs_.oldest().second);
         auto a = std::make_shared<Assoc>(io_, from);
-        it = assocs_.emplace(from, a).first;
+        found = &assocs_.insert(from, a);
         ++counters_.udpAssociations;
         asio::co_spawn(io_, open(a), asio::detached);
     }
-    Assoc& a = *it->second;
+    Assoc& a = **found;
     a.lastUsed = std::chrono::steady_clock::now();
+    a.dns = a.dns && to.port == 53;
     std::array<uint8_t, socks5::kUdpHeaderLen> header;
     socks5::writeUdpHeader(header.data(), to);
     auto payload = p.udpPayload();
@@ -67,7 +71,11 @@ void UdpRelay::send(const Packet& p) {
     std::array<asio::const_buffer, 2> parts = {asio::buffer(header), asio::buffer(payload.data(), payload.size())};
     std::error_code ec;
     a.socket.send(parts, 0, ec);
-    if (ec) ++counters_.udpDropped;
+    if (ec) {
+        ++counters_.udpDropped;
+    } else {
+        counters_.udpBytesUp += payload.size();
+    }
 }
 
 asio::awaitable<void> UdpRelay::open(std::shared_ptr<Assoc> a) {
@@ -90,7 +98,11 @@ asio::awaitable<void> UdpRelay::open(std::shared_ptr<Assoc> a) {
     a->ready = true;
     for (const auto& d : a->queued) {
         a->socket.send(asio::buffer(d), 0, ec);
-        if (ec) ++counters_.udpDropped;
+        if (ec) {
+            ++counters_.udpDropped;
+        } else {
+            counters_.udpBytesUp += d.size() - socks5::kUdpHeaderLen;
+        }
     }
     a->queued.clear();
     a->queued.shrink_to_fit();
@@ -114,6 +126,8 @@ void UdpRelay::waitReply(std::shared_ptr<Assoc> a) {
                 continue;
             }
             a->lastUsed = std::chrono::steady_clock::now();
+            assocs_.use(a->app);
+            counters_.udpBytesDown += n - socks5::kUdpHeaderLen;
             size_t size = writeUdpHeaders(buffer_.data(), *from, a->app, n - socks5::kUdpHeaderLen, ipId_++);
             write_({buffer_.data(), size});
         }
@@ -129,7 +143,7 @@ void UdpRelay::end(const std::shared_ptr<Assoc>& a) {
     if (a->ended) return;
     a->ended = true;
     std::error_code ec;
-    a->control.close(ec);
+    closeWithReset(a->control);
     a->socket.close(ec);
     const Endpoint key = a->app;
     auto keep = a;  // `a` may be the map's own pointer
@@ -139,7 +153,7 @@ void UdpRelay::end(const std::shared_ptr<Assoc>& a) {
 void UdpRelay::sweep(std::chrono::steady_clock::time_point now) {
     std::vector<std::shared_ptr<Assoc>> idle;
     for (auto& [key, a] : assocs_) {
-        if (now - a->lastUsed >= kIdle) idle.push_back(a);
+        if (now - a->lastUsed >= (a->dns ? kDnsIdle : kIdle)) idle.push_back(a);
     }
     for (auto& a : idle) end(a);
 }

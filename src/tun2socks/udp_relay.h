@@ -1,14 +1,14 @@
 #pragma once
 // UDP through SOCKS5 UDP ASSOCIATE: one association per local source address and port, ended
-// after five minutes without traffic either way or when the proxy closes its control connection.
-// Replies come back as datagrams from the address the proxy names, written into the adapter.
+// after five minutes without traffic either way (30 s for DNS), when the proxy closes its control
+// connection, or to make room when too many stand. Replies come back as datagrams from the
+// address the proxy names, written into the adapter.
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-#include <unordered_map>
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +16,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "tun2socks/counters.h"
+#include "tun2socks/lru_map.h"
 #include "tun2socks/tcp_nat.h"
 
 namespace nuo::tun2socks {
@@ -23,6 +24,11 @@ namespace nuo::tun2socks {
 class UdpRelay {
 public:
     static constexpr std::chrono::seconds kIdle{300};
+    // glibc's resolver picks a new source port per lookup, so an association that only carried
+    // DNS is never used again: it goes soon after its answer.
+    static constexpr std::chrono::seconds kDnsIdle{30};
+    // Each association holds two descriptors and a session at the proxy.
+    static constexpr size_t kMaxAssociations = 1024;
     static constexpr size_t kMaxQueued = 16;  // datagrams held while an association is being made
 
     using WritePacket = std::function<void(std::span<const uint8_t>)>;
@@ -31,7 +37,7 @@ public:
 
     // One datagram an application sent into the adapter.
     void send(const Packet& p);
-    // Ends associations idle since before now - kIdle.
+    // Ends associations idle since before now - kIdle (kDnsIdle for DNS).
     void sweep(std::chrono::steady_clock::time_point now);
     size_t size() const { return assocs_.size(); }
     void closeAll();
@@ -46,7 +52,7 @@ private:
     asio::ip::tcp::endpoint proxy_;
     Counters& counters_;
     WritePacket write_;
-    std::unordered_map<Endpoint, std::shared_ptr<Assoc>, EndpointHash> assocs_;
+    LruMap<Endpoint, std::shared_ptr<Assoc>, EndpointHash> assocs_;
     // One buffer serves every reply: a datagram is read at kIpv4HeaderLen + kUdpHeaderLen - the
     // SOCKS header, so the IP and UDP headers are written in front of the payload where it lies.
     std::array<uint8_t, 65536> buffer_{};

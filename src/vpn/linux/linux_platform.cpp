@@ -63,7 +63,12 @@ void LinuxPlatform::removeRoutesBatch(std::string_view serverIP, std::string_vie
 
 void LinuxPlatform::restoreDNS() { resolver_.restore(); }
 
-Result<AdapterStats> LinuxPlatform::getAdapterStats(std::string_view name) { return linuxsys::getAdapterStats(name); }
+Result<AdapterStats> LinuxPlatform::getAdapterStats(std::string_view name) {
+    if (name == kTunName) {
+        if (auto figures = traffic_.read()) return *figures;
+    }
+    return linuxsys::getAdapterStats(name);
+}
 
 void LinuxPlatform::flushDNSCache() { resolver_.flush(); }
 
@@ -91,7 +96,12 @@ void LinuxPlatform::NftFirewall::note(const Error& err) const {
 }
 
 Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart& request) {
-    auto child = linuxsys::startChild(request);
+    ProcessStart start = request;
+    if (std::filesystem::path(request.path).filename() == tun2socksFileName()) {
+        // Without the file the status shows the adapter's counters.
+        if (auto file = traffic_.prepare()) start.args.insert(start.args.end(), {"-stats", file->string()});
+    }
+    auto child = linuxsys::startChild(start);
     if (!child) return fail(child.error());
     return std::unique_ptr<Process>(std::move(*child));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "vpn/linux/resolver.h"
+#include "vpn/linux/tun2socks_traffic.h"
 #include "vpn/platform.h"
 
 namespace nuo::vpn {
@@ -49,9 +50,11 @@ public:
     void removeRoutesBatch(std::string_view serverIP, std::string_view gateway, uint32_t gatewayIfIndex,
                            uint32_t tunIfIndex, std::string_view tunGateway) override;
     void restoreDNS() override;
+    // For our adapter, the figures of the tun2socks this platform started, where it can read them.
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
     Firewall& firewall() override { return firewall_; }
+    // tun2socks is told where to publish its traffic figures.
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
     Result<std::string> describeRoutes() override;
     Result<std::string> describeKillSwitch() override;
@@ -81,6 +84,7 @@ private:
     LinuxPlatformOptions options_;
     NftFirewall firewall_{options_};
     linuxsys::ResolverConfig resolver_;
+    linuxsys::Tun2socksTraffic traffic_;
 };
 
 }  // namespace nuo::vpn

@@ -2,8 +2,10 @@
 """Both ends of the tun2socks benchmark's traffic.
 
   server ADDRESS        port 9000: reads an 8-byte size, sends that many bytes, closes;
-                        port 9001: echoes every byte back.
+                        port 9001: echoes every byte back;
+                        port 9002: reads an 8-byte size, then that many bytes, answers "done".
   download HOST SIZE [SOCKS]   prints MB/s of one download (through a SOCKS5 proxy HOST:PORT if given)
+  upload HOST SIZE [SOCKS]     prints MB/s of one upload, timed until the far end has read it all
   latency HOST COUNT [SOCKS]   prints the median and p99 round trip of one byte, in ms
   hold HOST COUNT [SOCKS]      opens COUNT echo connections, prints "held", keeps them until stdin closes
 """
@@ -17,15 +19,22 @@ import time
 CHUNK = b"\0" * (1 << 20)
 
 
+def read_size(sock):
+    """The 8-byte size a client sends first; None if it closes before."""
+    data = b""
+    while len(data) < 8:
+        more = sock.recv(8 - len(data))
+        if not more:
+            return None
+        data += more
+    return struct.unpack("!Q", data)[0]
+
+
 class Blast(socketserver.BaseRequestHandler):
     def handle(self):
-        data = b""
-        while len(data) < 8:
-            more = self.request.recv(8 - len(data))
-            if not more:
-                return
-            data += more
-        left = struct.unpack("!Q", data)[0]
+        left = read_size(self.request)
+        if left is None:
+            return
         while left > 0:
             n = min(left, len(CHUNK))
             self.request.sendall(CHUNK[:n])
@@ -40,6 +49,20 @@ class Echo(socketserver.BaseRequestHandler):
             if not data:
                 return
             self.request.sendall(data)
+
+
+class Sink(socketserver.BaseRequestHandler):
+    def handle(self):
+        left = read_size(self.request)
+        if left is None:
+            return
+        buf = bytearray(1 << 20)
+        while left > 0:
+            n = self.request.recv_into(buf, min(left, len(buf)))
+            if not n:
+                return
+            left -= n
+        self.request.sendall(b"done")
 
 
 class Server(socketserver.ThreadingTCPServer):
@@ -69,7 +92,7 @@ def main():
     mode, host = sys.argv[1], sys.argv[2]
     socks = sys.argv[4] if len(sys.argv) > 4 else None
     if mode == "server":
-        for port, handler in ((9000, Blast), (9001, Echo)):
+        for port, handler in ((9000, Blast), (9001, Echo), (9002, Sink)):
             threading.Thread(target=Server((host, port), handler).serve_forever, daemon=True).start()
         print("ready", flush=True)
         threading.Event().wait()
@@ -87,6 +110,19 @@ def main():
             got += n
         elapsed = time.monotonic() - start
         assert got == size, f"got {got} of {size}"
+        print(f"{size / elapsed / 1e6:.0f}")
+    elif mode == "upload":
+        size = int(sys.argv[3])
+        s = connect(host, 9002, socks)
+        start = time.monotonic()
+        s.sendall(struct.pack("!Q", size))
+        left = size
+        while left > 0:
+            n = min(left, len(CHUNK))
+            s.sendall(CHUNK[:n])
+            left -= n
+        assert s.recv(4) == b"done"
+        elapsed = time.monotonic() - start
         print(f"{size / elapsed / 1e6:.0f}")
     elif mode == "latency":
         count = int(sys.argv[3])

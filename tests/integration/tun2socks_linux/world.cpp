@@ -57,6 +57,52 @@ World::~World() {
     }
 }
 
+Child::Child(const std::vector<std::string>& argv) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+Child::~Child() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::unique_ptr<Child> startSocksServer(const std::string& serverNs, const std::string& dir, const std::string& address,
+                                        int port) {
+    const nlohmann::json config = {
+        {"log", {{"loglevel", "none"}}},
+        {"inbounds",
+         {{{"listen", address},
+           {"port", port},
+           {"protocol", "socks"},
+           {"settings", {{"auth", "noauth"}, {"udp", true}, {"ip", address}}}}}},
+        {"outbounds", {{{"protocol", "freedom"}}}},
+    };
+    const std::string path = dir + "/socks-server.json";
+    std::ofstream(path) << config.dump();
+    auto child = std::make_unique<Child>(std::vector<std::string>{"ip", "netns", "exec", serverNs, "v2ray", "-c", path});
+    for (int i = 0; i < 250; ++i) {
+        if (sh("ip netns exec " + serverNs + " ss -Hltn 'sport = :" + std::to_string(port) + "'").output.find("LISTEN") !=
+            std::string::npos) {
+            return child;
+        }
+        usleep(20000);
+    }
+    return nullptr;
+}
+
 std::string vlessLink(const std::string& security, const std::string& transport) {
     std::string link = std::string("vless://") + netns::kVlessUser + "@" + netns::kServerIP +
                        ":443?encryption=none&type=" + transport + "&security=" + security;
@@ -82,6 +128,12 @@ nlohmann::json vlessServerStream(const std::string& security, const std::string&
 std::string curl(const std::string& path, int seconds) {
     auto r = sh("curl -sf --noproxy '*' -m " + std::to_string(seconds) + " http://" + kHttpHost + path);
     return r.status == 0 ? r.output : "";
+}
+
+long upload(int megabytes) {
+    auto r = sh("head -c " + std::to_string(megabytes) + "M /dev/urandom | curl -sf --noproxy '*' -m 60 --data-binary @- http://" +
+                std::string(kHttpHost) + "/upload");
+    return r.status == 0 ? std::atol(r.output.c_str()) : -1;
 }
 
 std::string downloadSha256(const std::string& path, int bytesPerSecond) {

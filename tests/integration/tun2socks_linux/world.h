@@ -2,6 +2,7 @@
 // The world the tunnel tests and the benchmark reach through the tunnel: in the server namespace
 // the HTTP server and DNS responder of world_server.py (HTTP on kOtherIP:80, DNS on 1.1.1.1 and
 // 8.8.8.8), a file of random bytes to download, and helpers that run in the client namespace.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,25 @@ private:
     int pid_ = -1;
 };
 
+// A program started for a test, killed and reaped when this goes.
+class Child {
+public:
+    // argv[0] is looked up in PATH; the output goes to /dev/null.
+    explicit Child(const std::vector<std::string>& argv);
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+    int pid() const { return pid_; }
+
+private:
+    int pid_ = -1;
+};
+
+// v2ray as a plain SOCKS5 server (no authentication, UDP too) on `address`:`port` in `serverNs`,
+// its connections going straight out; null if it does not come up.
+std::unique_ptr<Child> startSocksServer(const std::string& serverNs, const std::string& dir, const std::string& address,
+                                        int port);
+
 // A VLESS link to the test server: security "none" or "tls", transport "tcp" or "ws".
 std::string vlessLink(const std::string& security, const std::string& transport);
 // The server's streamSettings for the same; TLS files are made in `dir`, and SSL_CERT_FILE is
@@ -33,6 +53,8 @@ std::string certificateFile(const std::string& dir);
 
 // curl with no proxy settings; the body, or "" on failure.
 std::string curl(const std::string& path, int seconds = 20);
+// Posts `megabytes` random MiB; the byte count the server read, -1 on failure.
+long upload(int megabytes);
 // SHA-256 of a download, hex; `bytesPerSecond` above 0 stretches it out.
 std::string downloadSha256(const std::string& path, int bytesPerSecond = 0);
 // How many of `count` parallel requests for /ip completed with status 200.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The far side of the test and demo world: an HTTP server and a DNS responder.
 
-HTTP: files from --dir, and /ip, which answers the address the request came from.
+HTTP: files from --dir, /ip, which answers the address the request came from, and POST to any
+path, which answers how many bytes the body had.
 DNS: every question is answered with the address the query came from, so a client can see
 which host asked on its behalf: a TXT question with that address as text (a resolver echo),
 any other with it as an A record. Over UDP and over TCP (length-framed).
@@ -24,6 +25,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.wfile.write(body)
             return
         super().do_GET()
+
+    def do_POST(self):
+        left = int(self.headers.get("Content-Length", "0"))
+        while left > 0:
+            chunk = self.rfile.read(min(left, 65536))
+            if not chunk:
+                break
+            left -= len(chunk)
+        body = str(int(self.headers.get("Content-Length", "0")) - left).encode()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
 
     def log_message(self, *args):
         pass

@@ -16,8 +16,11 @@ TEST(Tun2socksOptions, CommandLine) {
         std::string error;  // empty: accepted
     };
     const Case cases[] = {
-        {{"-device", "tun://NUO-VPN-TUN", "-proxy", "socks5://127.0.0.1:10808", "-loglevel", "silent"}, ""},
+        {{"-device", "tun://NUO-VPN-TUN", "-proxy", "socks5://127.0.0.1:10808", "-loglevel", "silent", "-stats",
+          "/run/t/traffic"},
+         ""},
         {{"-device", "tun://t0", "-proxy", "socks5://127.0.0.1:1"}, ""},
+        {{"-device", "tun://t0", "-proxy", "socks5://127.0.0.1:1", "-stats"}, "missing value for -stats"},
         {{"-device", "tun://t0", "-proxy", "socks5://127.0.0.1:1", "-loglevel", "loud"}, "unknown log level: loud"},
         {{"-device", "t0", "-proxy", "socks5://127.0.0.1:1"}, "device must be tun://NAME: t0"},
         {{"-device", "tun://a-name-of-16-chars", "-proxy", "socks5://127.0.0.1:1"}, "bad device name: tun://a-name-of-16-chars"},
@@ -38,6 +41,7 @@ TEST(Tun2socksOptions, CommandLine) {
     EXPECT_EQ(o->device, "NUO-VPN-TUN");
     EXPECT_EQ(o->proxyPort, 10808);
     EXPECT_EQ(o->logLevel, LogLevel::silent);
+    EXPECT_EQ(o->statsFile, "/run/t/traffic");
 }
 
 TEST(Tun2socksSocks5, UdpHeader) {

@@ -16,8 +16,8 @@ const Endpoint kApp{ip("10.0.85.2"), 40000}, kFar{ip("203.0.113.80"), 80};
 constexpr uint16_t kListen = 34567;
 
 struct Fixture {
-    std::vector<uint64_t> removed;
-    TcpNat nat{[this](uint64_t id) { removed.push_back(id); }};
+    std::vector<uint64_t> removed, evicted;
+    TcpNat nat{[this](uint64_t id, bool byEviction) { (byEviction ? evicted : removed).push_back(id); }};
     std::array<uint8_t, 128> out{};
     Fixture() {
         EXPECT_TRUE(nat.setAdapter(ip("10.0.85.2"), 24));
@@ -158,10 +158,11 @@ TEST(Tun2socksTcpNat, SpareAddressesAndPorts) {
     EXPECT_FALSE(nat.hasAdapter());
     ASSERT_TRUE(nat.setAdapter(ip("10.0.85.1"), 30));   // .0 network, .3 broadcast: .2 only
     nat.setListenPort(kListen);
-    std::set<std::pair<uint32_t, uint16_t>> seen;
+    // Past the table's limit the ports of evicted flows come round again, never one in use.
+    std::set<uint16_t> live;
     std::vector<uint8_t> bytes;
-    const size_t capacity = 65536 - TcpNat::kFirstNatPort;
-    for (size_t i = 0; i < capacity; ++i) {
+    const size_t ports = 65536 - TcpNat::kFirstNatPort;
+    for (size_t i = 0; i < ports + TcpNat::kMaxFlows; ++i) {
         bytes = test::tcpPacket({ip("10.0.85.1"), static_cast<uint16_t>(1 + i % 30000)},  // below the listener port
                                 {ip("203.0.113.80"), static_cast<uint16_t>(1 + i / 30000)}, kSyn);
         Packet p;
@@ -169,15 +170,43 @@ TEST(Tun2socksTcpNat, SpareAddressesAndPorts) {
         TcpFlow* flow = nullptr;
         ASSERT_EQ(nat.handle(p, 0, &flow), TcpVerdict::newFlow) << i;
         EXPECT_EQ(flow->nat.addr, ip("10.0.85.2"));
-        seen.emplace(flow->nat.addr, flow->nat.port);
+        if (i >= TcpNat::kMaxFlows) live.erase(static_cast<uint16_t>(TcpNat::kFirstNatPort + (i - TcpNat::kMaxFlows) % ports));
+        EXPECT_TRUE(live.insert(flow->nat.port).second) << i;
     }
-    EXPECT_EQ(seen.size(), capacity);
-    bytes = test::tcpPacket({ip("10.0.85.1"), 65000}, {ip("203.0.113.80"), 9}, kSyn);
-    Packet p;
-    p.parse(bytes);
-    EXPECT_EQ(nat.handle(p, 0), TcpVerdict::drop);  // full
+    EXPECT_EQ(nat.size(), TcpNat::kMaxFlows);
     EXPECT_TRUE(nat.setAdapter(ip("10.0.86.2"), 24));
     EXPECT_EQ(nat.size(), 0u);  // a new address drops the old flows
+}
+
+TEST(Tun2socksTcpNat, FullTableDropsTheLeastRecentlyUsedFlow) {
+    Fixture f;
+    uint64_t kept = 0;
+    const Endpoint nat = f.open(kept);
+    uint16_t port = 1000;
+    auto newSyn = [&] { return f.feed(test::tcpPacket({kApp.addr, port++}, kFar, kSyn)); };
+    while (f.nat.size() < TcpNat::kMaxFlows) ASSERT_EQ(newSyn(), TcpVerdict::newFlow);
+    ASSERT_TRUE(f.evicted.empty());
+
+    // A packet either way makes the flow the most recently used: a table's worth of new flows
+    // pushes out every other one.
+    const std::pair<const char*, std::vector<uint8_t>> uses[] = {
+        {"from the application", test::tcpPacket(kApp, kFar, kAck)},
+        {"from the kernel side", test::tcpPacket({ip("10.0.85.2"), kListen}, nat, kAck)},
+    };
+    for (const auto& [name, packet] : uses) {
+        EXPECT_EQ(f.feed(packet), TcpVerdict::forward) << name;
+        const size_t evictedBefore = f.evicted.size();
+        for (size_t i = 1; i < TcpNat::kMaxFlows; ++i) ASSERT_EQ(newSyn(), TcpVerdict::newFlow) << name;
+        EXPECT_EQ(f.nat.size(), TcpNat::kMaxFlows) << name;
+        EXPECT_EQ(f.evicted.size() - evictedBefore, TcpNat::kMaxFlows - 1) << name;
+        EXPECT_NE(f.nat.find(kept), nullptr) << name;
+    }
+    // Untouched, it goes with the next new flow; its packets no longer pass.
+    ASSERT_EQ(newSyn(), TcpVerdict::newFlow);
+    EXPECT_EQ(f.evicted.back(), kept);
+    EXPECT_EQ(f.nat.find(kept), nullptr);
+    EXPECT_EQ(f.feed(test::tcpPacket(kApp, kFar, kAck)), TcpVerdict::drop);
+    EXPECT_TRUE(f.removed.empty());
 }
 
 }  // namespace
