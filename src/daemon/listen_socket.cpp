@@ -1,6 +1,7 @@
 #include "daemon/listen_socket.h"
 
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+
+#include "common/linux/unique_fd.h"
 
 namespace nuo::daemon {
 
@@ -32,6 +35,32 @@ int activatedSocket() {
     return fd;
 }
 
+// The file bind() makes takes its mode from the socket's own (set with fchmod beforehand) less
+// the umask, and its group from the binding thread's filesystem group. Both are set before the
+// bind and put back after it, so the socket is born reachable by root and the group alone and is
+// never changed by path, where it could already be another file. The umask is the process's:
+// the socket is made before the service starts its threads.
+class BindingInGroup {
+public:
+    explicit BindingInGroup(gid_t group)
+        : umask_(::umask(0007)), fsgid_(static_cast<gid_t>(::setfsgid(group))), group_(group) {}
+    ~BindingInGroup() {
+        ::setfsgid(fsgid_);
+        ::umask(umask_);
+    }
+    BindingInGroup(const BindingInGroup&) = delete;
+    BindingInGroup& operator=(const BindingInGroup&) = delete;
+
+    // setfsgid answers the group before the call, never an error: asking with an invalid one
+    // tells whether the change took.
+    bool took() const { return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == group_; }
+
+private:
+    mode_t umask_;
+    gid_t fsgid_;
+    gid_t group_;
+};
+
 }  // namespace
 
 Result<ListenSocket> ListenSocket::open(const std::string& path, gid_t group) {
@@ -49,24 +78,24 @@ Result<ListenSocket> ListenSocket::open(const std::string& path, gid_t group) {
         if (!S_ISSOCK(st.st_mode)) return fail(Error(path + " exists and is no socket"));
         ::unlink(path.c_str());
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(sysError("socket", errno));
-    // Nobody but root can reach the socket until its owner group and mode are set.
-    mode_t old = ::umask(0177);
-    int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    int err = errno;
-    ::umask(old);
-    if (bound != 0) {
-        ::close(fd);
-        return fail(sysError("bind " + path, err));
-    }
-    if (::chown(path.c_str(), 0, group) != 0 || ::chmod(path.c_str(), 0770) != 0 || ::listen(fd, 64) != 0) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail(sysError("socket", errno));
+    if (::fchmod(fd.get(), 0770) != 0) return fail(sysError("socket " + path, errno));
+    int bound = -1;
+    int err = 0;
+    {
+        BindingInGroup binding(group);
+        if (!binding.took()) return fail(Error("socket " + path + ": cannot take the group " + std::to_string(group)));
+        bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         err = errno;
-        ::close(fd);
-        ::unlink(path.c_str());
-        return fail(sysError("socket " + path, err));
     }
-    return ListenSocket(fd, path);
+    if (bound != 0) return fail(sysError("bind " + path, err));
+    if (::listen(fd.get(), 64) != 0) {
+        err = errno;
+        ::unlink(path.c_str());
+        return fail(sysError("listen " + path, err));
+    }
+    return ListenSocket(fd.release(), path);
 }
 
 ListenSocket::ListenSocket(ListenSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)) {

@@ -111,6 +111,13 @@ std::string eventLine(const vpn::VPNStatus& status) {
     return json::marshal(msg);
 }
 
+std::string statusLine(const Json& id, const vpn::VPNStatus& status) {
+    Json msg = Json::object();
+    msg["id"] = id;
+    msg["result"] = status;
+    return json::marshal(msg);
+}
+
 std::string methodName(const Call& call) {
     static constexpr const char* kNames[] = {"Connect",          "Disconnect", "Status", "SetKillSwitch",
                                              "SetAutoReconnect", "Diagnostics"};
@@ -159,10 +166,7 @@ std::string execute(const Request& request, vpn::Tunnel& tunnel, const EventLog*
                 msg["result"] = diagnosticsAnswer(tunnel, log);
                 return json::marshal(msg);
             } else {
-                Json msg = Json::object();
-                msg["id"] = request.id;
-                msg["result"] = tunnel.Status();
-                return json::marshal(msg);
+                return statusLine(request.id, tunnel.Status());
             }
         },
         request.call);

@@ -54,5 +54,7 @@ std::string methodName(const Call& call);
 std::string answerLine(const Json& id, const Error& err);
 std::string refusalLine(const Refusal& refusal);
 std::string eventLine(const vpn::VPNStatus& status);
+// The answer to a Status request.
+std::string statusLine(const Json& id, const vpn::VPNStatus& status);
 
 }  // namespace nuo::daemon

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -16,7 +17,7 @@
 namespace nuo::daemon {
 
 struct Service::Session {
-    explicit Session(int f) : fd(f) {}
+    Session(int f, uid_t u) : fd(f), uid(u) {}
     ~Session() { ::close(fd); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -39,6 +40,7 @@ struct Service::Session {
     }
 
     const int fd;
+    const uid_t uid;  // the peer's, at connect time
     std::mutex writeMu;
     std::thread reader;
     std::thread connect;
@@ -97,9 +99,10 @@ void Service::run(int listenFd) {
             continue;
         }
         // Who may talk is settled before a single byte of theirs is read.
-        if (std::string why = checkPeer(fd, opts_.group); !why.empty()) {
-            note("refused a client: " + why);
-            turnAway(fd, why);
+        auto peer = checkPeer(fd, opts_.group);
+        if (!peer) {
+            note("refused a client: " + peer.error().text());
+            turnAway(fd, peer.error().text());
             continue;
         }
         timeval tv{static_cast<time_t>(opts_.sendTimeout.count()), 0};
@@ -109,7 +112,14 @@ void Service::run(int listenFd) {
             turnAway(fd, "too many clients of the tunnel service");
             continue;
         }
-        auto s = std::make_shared<Session>(fd);
+        if (sessionsOf(*peer) >= opts_.maxClientsPerUser) {
+            const std::string why = "too many connections of this user to the tunnel service (at most " +
+                                    std::to_string(opts_.maxClientsPerUser) + "): close one of its programs";
+            note("refused a client of uid " + std::to_string(*peer) + ": " + why);
+            turnAway(fd, why);
+            continue;
+        }
+        auto s = std::make_shared<Session>(fd, *peer);
         sessions_.push_back(s);
         s->reader = std::thread([this, s] { serve(s); });
     }
@@ -189,11 +199,12 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
         return;
     }
     auto& request = std::get<Request>(parsed);
-    if (!std::holds_alternative<StatusRequest>(request.call)) {  // status polls would drown the rest
+    // Status polls would drown the rest. Server names stay out: every member's diagnostics carry
+    // this log, and a name tells which server a user chose.
+    if (!std::holds_alternative<StatusRequest>(request.call)) {
         std::string what = "request " + methodName(request.call);
-        if (auto* c = std::get_if<ConnectRequest>(&request.call)) what += " to \"" + c->name + "\"";
         if (auto* k = std::get_if<KillSwitchRequest>(&request.call)) what += k->on ? " on" : " off";
-        note(what);
+        note(what + " from uid " + std::to_string(s->uid));
     }
     if (std::holds_alternative<ConnectRequest>(request.call)) {
         if (s->connecting.exchange(true)) {
@@ -207,6 +218,12 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
         });
     } else if (changesState(request.call)) {
         runChanging(s, request);
+    } else if (std::holds_alternative<StatusRequest>(request.call)) {
+        vpn::VPNStatus now = tunnel_.Status();
+        std::unique_lock lock(mu_);
+        now = shownTo(std::move(now), s->uid);
+        lock.unlock();
+        s->send(statusLine(request.id, now), true);
     } else {
         s->send(execute(request, tunnel_, opts_.log), true);
     }
@@ -217,6 +234,7 @@ void Service::runChanging(const std::shared_ptr<Session>& s, const Request& requ
     {
         std::lock_guard lock(mu_);
         ++s->quiet;
+        if (auto* c = std::get_if<ConnectRequest>(&request.call)) askedName_[s->uid] = c->name;
     }
     std::string answer = execute(request, tunnel_, opts_.log);
     if (const auto msg = nlohmann::json::parse(answer, nullptr, false);
@@ -234,10 +252,21 @@ void Service::publishStatus(const vpn::VPNStatus& now, const Session* except) {
     if (told_ && sameState(*told_, now)) return;
     told_ = now;
     note("tunnel state " + now.State + (now.Error.empty() ? "" : ": " + now.Error));
-    std::string line = eventLine(now);
     for (auto& s : sessions_) {
-        if (s.get() != except && s->quiet == 0) s->send(line, false);
+        if (s.get() != except && s->quiet == 0) s->send(eventLine(shownTo(now, s->uid)), false);
     }
+}
+
+std::size_t Service::sessionsOf(uid_t uid) const {
+    return static_cast<std::size_t>(
+        std::ranges::count_if(sessions_, [uid](const auto& s) { return s->uid == uid && !s->done.load(); }));
+}
+
+vpn::VPNStatus Service::shownTo(vpn::VPNStatus status, uid_t uid) const {
+    if (uid == 0 || status.ServerName.empty()) return status;
+    auto asked = askedName_.find(uid);
+    if (asked == askedName_.end() || asked->second != status.ServerName) status.ServerName.clear();
+    return status;
 }
 
 void Service::note(std::string_view event) {

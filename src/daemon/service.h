@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "common/event_log.h"
@@ -21,6 +23,7 @@ namespace nuo::daemon {
 struct ServiceOptions {
     gid_t group = 0;                 // besides root, members of this group may use the service
     std::size_t maxClients = 64;     // further clients are answered with an error and closed
+    std::size_t maxClientsPerUser = 8;  // so that one user cannot take every place
     std::chrono::milliseconds statePoll{500};  // how often the tunnel's state is looked at
     std::chrono::seconds sendTimeout{2};       // a client that reads nothing for this long is dropped
     EventLog* log = nullptr;  // the service's own log of requests and state changes; null: none
@@ -51,16 +54,21 @@ private:
     void watchState();
     void reapFinished(bool all);
     void note(std::string_view event);
+    std::size_t sessionsOf(uid_t uid) const;  // under mu_
+    // The status as `uid` is told it: a server's name reaches root and the users whose last
+    // connect asked for a server of that name, no one else (under mu_).
+    vpn::VPNStatus shownTo(vpn::VPNStatus status, uid_t uid) const;
 
     vpn::Tunnel& tunnel_;
     ServiceOptions opts_;
     int wake_[2] = {-1, -1};
 
-    std::mutex mu_;  // sessions_, stopping_, told_, the sessions' `quiet`
+    std::mutex mu_;  // sessions_, stopping_, told_, askedName_, the sessions' `quiet`
     std::condition_variable stopCv_;
     bool stopping_ = false;
     std::list<std::shared_ptr<Session>> sessions_;
     std::optional<vpn::VPNStatus> told_;
+    std::map<uid_t, std::string> askedName_;  // the server name of each user's last connect
 };
 
 }  // namespace nuo::daemon

@@ -248,7 +248,7 @@ TEST(TunnelService, DiagnosticsComeFromTheServiceIntoTheUsersBundle) {
     EXPECT_NE(member("xray-config.json").find("\"id\": \"[redacted]\""), std::string::npos) << member("xray-config.json");
     const std::string serviceLog = member("nuo-vpnd.log");
     for (const char* event : {"service started", "refused a client: permission denied", "request SetKillSwitch on",
-                              "request Connect to \"Mine\"", "tunnel state connected", "request Diagnostics"})
+                              "request Connect from uid 65534", "tunnel state connected", "request Diagnostics"})
         EXPECT_NE(serviceLog.find(event), std::string::npos) << event << "\n" << serviceLog;
     const std::string all = ns::sh("cat '" + file + "'").output;
     EXPECT_EQ(all.find(ns::kVlessUser), std::string::npos);

@@ -33,7 +33,7 @@ ServiceProcess::ServiceProcess(std::vector<std::string> command, const std::stri
     for (int i = 0; i < 250 && lstat(socketPath.c_str(), &st) != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // The mode is set right after the bind.
+    // It listens right after the bind.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
