@@ -12,10 +12,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <sys/time.h>
-
-#include <array>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -23,44 +19,8 @@
 #include <string>
 
 #include "standins/common.h"
+#include "standins/tunnel_check_answer.h"
 
-namespace {
-
-bool readAll(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const uint8_t* p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
-
-// One client: the SOCKS5 greeting and CONNECT, then the DNS question, answered with itself
-// marked as an answer when `answer`. True when a question came.
-bool serve(int fd, bool answer) {
-    timeval limit{2, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::array<uint8_t, 512> b{};
-    if (!readAll(fd, b.data(), 2) || b[0] != 5 || !readAll(fd, b.data() + 2, b[1])) return false;
-    const uint8_t noAuth[] = {5, 0};
-    if (!writeAll(fd, noAuth, sizeof noAuth)) return false;
-    if (!readAll(fd, b.data(), 10) || b[1] != 1 || b[3] != 1) return false;  // CONNECT to an IPv4 address
-    const uint8_t granted[] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    if (!writeAll(fd, granted, sizeof granted)) return false;
-    if (!readAll(fd, b.data(), 2)) return false;
-    const size_t size = (size_t{b[0]} << 8) | b[1];
-    if (size < 12 || size > b.size() - 2 || !readAll(fd, b.data() + 2, size)) return false;
-    if (answer) {
-        b[4] |= 0x80;  // QR: this is the answer
-        writeAll(fd, b.data(), size + 2);
-    }
-    return true;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     std::string configPath;
@@ -105,7 +65,7 @@ int main(int argc, char** argv) {
         if (poll(&p, 1, timeout) > 0) {
             int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (c >= 0) {
-                if (serve(c, answers != 0) && answers > 0) --answers;
+                if (standin::answerTunnelCheck(c, answers != 0) && answers > 0) --answers;
                 close(c);
             }
         }

@@ -51,6 +51,7 @@ export const en = {
   },
   "resilience": {
     "reconnecting": "Reconnecting...",
+    "reconnectFailed": "Reconnect failed: {{reason}}",
     "triesLeft": "Tries left: {{n}}",
     "blocked": "Traffic is blocked until the VPN is back or you disconnect",
     "disconnect": "Disconnect",
@@ -215,6 +216,7 @@ export const ru: Dict = {
   },
   "resilience": {
     "reconnecting": "Переподключение...",
+    "reconnectFailed": "Переподключение не удалось: {{reason}}",
     "triesLeft": "Осталось попыток: {{n}}",
     "blocked": "Трафик заблокирован, пока VPN не восстановится или вы не отключитесь",
     "disconnect": "Отключиться",

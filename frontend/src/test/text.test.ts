@@ -78,7 +78,10 @@ describe("localizeNative", () => {
     ["ru", "The VPN server stopped responding", "VPN-сервер перестал отвечать"],
     ["ru", "The VPN server does not respond at all", "The VPN server does not respond at all"],
     ["ru", "TUN interface did not appear", "TUN interface did not appear"],
+    ["ru", "Reconnect failed: The VPN server does not respond", "Переподключение не удалось: VPN-сервер не отвечает"],
+    ["en", "Reconnect failed: The VPN server does not respond", "Reconnect failed: The VPN server does not respond"],
+    ["ru", "Reconnect failed: xray process exited unexpectedly", "Reconnect failed: xray process exited unexpectedly"],
   ] as const)("%s %s", (lang, text, want) => {
-    expect(localizeNative(text, (key) => translate(dictionaries[lang], key))).toBe(want);
+    expect(localizeNative(text, (key, params) => translate(dictionaries[lang], key, params))).toBe(want);
   });
 });

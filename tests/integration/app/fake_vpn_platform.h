@@ -1,7 +1,7 @@
 #pragma once
 // A tunnel platform without system changes: the xray stand-in listens on the SOCKS port of the
-// configuration it is given (so the manager's wait succeeds for real), tun2socks makes the
-// adapter appear. Linux only (POSIX sockets).
+// configuration it is given and answers the tunnel check there (so the manager's waits succeed
+// for real), tun2socks makes the adapter appear. Linux only (POSIX sockets).
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../../../tools/standins/tunnel_check_answer.h"
 #include "vpn/platform.h"
 
 namespace nuo::app::testing {
@@ -27,15 +28,29 @@ public:
         std::condition_variable cv;
         int fd = -1;
         bool ended = false;
+        std::thread server;  // answers on `fd` while it listens
         void end() {
             std::lock_guard lock(mu);
-            if (fd >= 0) ::close(fd);
+            if (fd >= 0) {
+                ::shutdown(fd, SHUT_RDWR);  // wakes the server's accept
+                if (server.joinable()) server.join();
+                ::close(fd);
+            }
             fd = -1;
             ended = true;
             cv.notify_all();
         }
+        ~Life() { end(); }
     };
-    explicit FakeProcess(int fd = -1) { life_->fd = fd; }
+    explicit FakeProcess(int fd = -1) {
+        life_->fd = fd;
+        if (fd >= 0) {
+            life_->server = std::thread([fd] {
+                for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c))
+                    standin::answerTunnelCheck(c, true);
+            });
+        }
+    }
     ~FakeProcess() override { terminate(); }
     void terminate() override { life_->end(); }
     void wait() override {

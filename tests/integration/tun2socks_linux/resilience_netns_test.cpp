@@ -223,6 +223,7 @@ TEST(TunnelResilience, AServerThatRefusesIsNeverShownConnected) {
 
     refuseServerPort(true);
     EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    ASSERT_TRUE(waitState(*m, "reconnecting", 5s)) << m->Status().State;
     bool shownConnected = false;
     ASSERT_TRUE(ns::eventually([&] {
         const auto s = m->Status();
@@ -230,13 +231,14 @@ TEST(TunnelResilience, AServerThatRefusesIsNeverShownConnected) {
         return s.State == "error";
     }, 30s)) << m->Status().State;
     EXPECT_FALSE(shownConnected);
-    EXPECT_EQ(m->Status().Error, "The VPN server does not respond");
+    EXPECT_EQ(m->Status().Error, "Reconnect failed: The VPN server does not respond");
     EXPECT_TRUE(m->Status().Blocked);
     EXPECT_NE(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
 
     nuo::Error refused = m->Connect(tn::vlessLink("none", "tcp"), "Test");
     EXPECT_TRUE(refused.text().starts_with("The VPN server does not respond: ")) << refused.text();
     EXPECT_EQ(m->Status().State, "error");
+    EXPECT_EQ(m->Status().Error, "The VPN server does not respond");
     EXPECT_TRUE(m->Status().Blocked);
 
     refuseServerPort(false);
@@ -248,7 +250,7 @@ TEST(TunnelResilience, AServerThatRefusesIsNeverShownConnected) {
     ASSERT_TRUE(waitState(*m, "reconnecting", 30s)) << m->Status().State;
     EXPECT_EQ(m->Status().Error, "The VPN server stopped responding");
     ASSERT_TRUE(waitState(*m, "error", 30s)) << m->Status().State;
-    EXPECT_EQ(m->Status().Error, "The VPN server does not respond");  // the reconnect's try failed too
+    EXPECT_EQ(m->Status().Error, "Reconnect failed: The VPN server does not respond");
     EXPECT_TRUE(m->Status().Blocked);
     refuseServerPort(false);
     EXPECT_FALSE(m->Disconnect());
