@@ -20,15 +20,7 @@ namespace tn = nuo::test::tunnel;
 TEST(Tun2socksCycles, ConnectDisconnectLeavesNothingBehind) {
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
-        std::string error;
-        auto topo = ns::Topology::create(error);
-        ASSERT_TRUE(topo) << error;
-        ASSERT_TRUE(topo->startVlessServer(error)) << error;
-        tn::World world;
-        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, 1, error)) << error;
-        std::string log;
-        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
-        std::fputs(log.c_str(), stdout);
+        std::fputs(tn::runInsideWorld().c_str(), stdout);
         return;
     }
     const char* count = std::getenv("NUO_T2S_CYCLES");

@@ -36,21 +36,14 @@ std::set<ns::Route> bypassRoutes(const std::string& gateway, const std::string& 
 TEST(NetworkChange, ServerRouteFollowsTheDefaultRouteToASecondUplink) {
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
-        std::string error;
-        auto topo = ns::Topology::create(error);
-        ASSERT_TRUE(topo) << error;
-        const std::string c = "ip -n " + topo->client + " ", s = "ip -n " + topo->server + " ";
-        for (const std::string& step : {c + "link add wan1 type veth peer name wan1 netns " + topo->server,
-                                        c + "addr add 192.0.2.2/24 dev wan1", s + "addr add 192.0.2.1/24 dev wan1",
-                                        c + "link set wan1 up", s + "link set wan1 up"}) {
-            ASSERT_EQ(ns::sh(step + " 2>&1").status, 0) << step;
-        }
-        ASSERT_TRUE(topo->startVlessServer(error)) << error;
-        tn::World world;
-        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, 1, error)) << error;
-        setenv("NUO_E_SHA256", world.downloadSha256.c_str(), 1);
-        std::string log;
-        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+        tn::runInsideWorld({.prepare = [](ns::Topology& topo) {
+            const std::string c = "ip -n " + topo.client + " ", s = "ip -n " + topo.server + " ";
+            for (const std::string& step : {c + "link add wan1 type veth peer name wan1 netns " + topo.server,
+                                            c + "addr add 192.0.2.2/24 dev wan1", s + "addr add 192.0.2.1/24 dev wan1",
+                                            c + "link set wan1 up", s + "link set wan1 up"}) {
+                ASSERT_EQ(ns::sh(step + " 2>&1").status, 0) << step;
+            }
+        }});
         return;
     }
     auto m = tn::makeManager();

@@ -99,15 +99,9 @@ bool waitState(nuo::vpn::Manager& m, const std::string& state, std::chrono::seco
 TEST(TunnelResilience, KillSwitchHoldsThroughADropUntilTheReconnect) {
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
-        std::string error;
-        auto topo = ns::Topology::create(error);
-        ASSERT_TRUE(topo) << error;
-        ASSERT_EQ(ns::sh("ip -n " + topo->server + " addr add " + kThirdResolver + "/32 dev lo").status, 0);
-        ASSERT_TRUE(topo->startVlessServer(error)) << error;
-        tn::World world;
-        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, 1, error, {kThirdResolver})) << error;
-        std::string log;
-        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+        tn::runInsideWorld({.moreDns = {kThirdResolver}, .prepare = [](ns::Topology& topo) {
+            ASSERT_EQ(ns::sh("ip -n " + topo.server + " addr add " + kThirdResolver + "/32 dev lo").status, 0);
+        }});
         return;
     }
     const auto before = ns::mainRoutes();
@@ -200,14 +194,7 @@ void refuseServerPort(bool refuse) {
 TEST(TunnelResilience, AServerThatRefusesIsNeverShownConnected) {
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
-        std::string error;
-        auto topo = ns::Topology::create(error);
-        ASSERT_TRUE(topo) << error;
-        ASSERT_TRUE(topo->startVlessServer(error)) << error;
-        tn::World world;
-        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, 1, error)) << error;
-        std::string log;
-        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+        tn::runInsideWorld();
         return;
     }
     const auto before = ns::mainRoutes();

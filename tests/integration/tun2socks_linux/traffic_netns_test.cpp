@@ -20,15 +20,7 @@ constexpr double kMiB = 1024.0 * 1024;
 TEST(Tun2socksTraffic, StatusCountsWhatApplicationsMovedOnce) {
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
-        std::string error;
-        auto topo = ns::Topology::create(error);
-        ASSERT_TRUE(topo) << error;
-        ASSERT_TRUE(topo->startVlessServer(error)) << error;
-        tn::World world;
-        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, kDownloadMiB, error)) << error;
-        setenv("NUO_E_SHA256", world.downloadSha256.c_str(), 1);
-        std::string log;
-        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+        tn::runInsideWorld({.megabytes = kDownloadMiB});
         return;
     }
     auto m = tn::makeManager();

@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
 #include "../vpn_linux/fixtures.h"
+#include "world.h"
 #include "vpn/linux/linux_platform.h"
 #include "vpn/manager.h"
 
@@ -30,6 +33,38 @@ inline std::unique_ptr<vpn::Manager> makeManager(const std::function<void(vpn::M
     mo.statsPeriod = std::chrono::milliseconds(200);
     if (tune) tune(mo);
     return std::make_unique<vpn::Manager>(std::make_shared<vpn::LinuxPlatform>(netns::platformOptions()), mo);
+}
+
+// The outer run of a tunnel test: the topology, `prepare` on it, the VLESS server (`stream`: its
+// inbound's streamSettings), the world with `megabytes` to download (its digest handed inside as
+// NUO_E_SHA256) and resolvers also at `moreDns`, then the test again inside. Returns the inner
+// run's output; the test fails when the inner run did.
+struct WorldRun {
+    int megabytes = 1;
+    std::function<nlohmann::json(const netns::Topology&)> stream = {};  // none: plain TCP
+    std::vector<std::string> moreDns = {};
+    std::function<void(netns::Topology&)> prepare = {};
+};
+inline std::string runInsideWorld(const WorldRun& run = {}) {
+    std::string error, log;
+    auto topo = netns::Topology::create(error);
+    if (!topo) {
+        ADD_FAILURE() << error;
+        return log;
+    }
+    if (run.prepare) run.prepare(*topo);
+    if (!topo->startVlessServer(error, run.stream ? run.stream(*topo) : nlohmann::json(nullptr))) {
+        ADD_FAILURE() << error;
+        return log;
+    }
+    World world;
+    if (!world.start(topo->server, topo->tmpDir, run.megabytes, error, run.moreDns)) {
+        ADD_FAILURE() << error;
+        return log;
+    }
+    setenv("NUO_E_SHA256", world.downloadSha256.c_str(), 1);
+    EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+    return log;
 }
 
 // The counters of the running tun2socks.

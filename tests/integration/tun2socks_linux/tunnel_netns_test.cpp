@@ -27,15 +27,9 @@ TEST_P(Tun2socksTunnel, CarriesTrafficWithAndWithoutKillSwitch) {
     const auto& [security, transport] = GetParam();
     if (!ns::isRoot()) GTEST_SKIP() << "needs root";
     if (!ns::inner()) {
-        std::string error;
-        auto topo = ns::Topology::create(error);
-        ASSERT_TRUE(topo) << error;
-        ASSERT_TRUE(topo->startVlessServer(error, tn::vlessServerStream(security, transport, topo->tmpDir))) << error;
-        tn::World world;
-        ASSERT_TRUE(world.start(topo->server, topo->tmpDir, kDownloadMiB, error)) << error;
-        setenv("NUO_E_SHA256", world.downloadSha256.c_str(), 1);
-        std::string log;
-        EXPECT_TRUE(topo->waitInner(topo->startInner(), log)) << log;
+        tn::runInsideWorld({.megabytes = kDownloadMiB, .stream = [&](const ns::Topology& topo) {
+            return tn::vlessServerStream(security, transport, topo.tmpDir);
+        }});
         return;
     }
     // Strict reverse-path filtering everywhere: the adapter must still take the rewritten packets.
