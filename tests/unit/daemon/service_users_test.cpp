@@ -2,6 +2,8 @@
 // (forked, with their own uid and groups) on a real Unix socket, the manager on the fake
 // platform. Other uids need root; without it the tests are skipped.
 #include <poll.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -70,11 +72,16 @@ std::string readLine(int fd) {
     return line;
 }
 
-// Whether the service serves this connection: a status request is answered.
+// Whether the service serves this connection: a status request is answered (a state event the
+// service pushes meanwhile is no answer).
 bool served(int fd) {
     const std::string request = kStatus + "\n";
-    return fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size()) &&
-           readLine(fd).starts_with(R"({"id":1,"result":)");
+    if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    for (std::string line = readLine(fd); !line.empty(); line = readLine(fd)) {
+        if (line.starts_with(R"({"id":)")) return line.starts_with(R"({"id":1,"result":)");
+    }
+    return false;
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -153,9 +160,8 @@ TEST_F(TunnelServiceUsers, NinthConnectionOfOneUserIsTurnedAwayAndOthersStillGet
               R"(close one of its programs"})");
     EXPECT_EQ(readLine(ninth.get()), "");  // and closed
 
-    const auto other = exchange(socket, kMember, {kStatus});
-    ASSERT_FALSE(other.empty());
-    EXPECT_TRUE(other[0].starts_with(R"({"id":1,"result":{"state":"disconnected")")) << other[0];
+    const std::string other = joined(exchange(socket, kMember, {kStatus}));
+    EXPECT_NE(other.find(R"({"id":1,"result":{"state":"disconnected")"), std::string::npos) << other;
 
     // A place given up is free again once the service has seen the connection end.
     own.pop_back();
@@ -165,7 +171,9 @@ TEST_F(TunnelServiceUsers, NinthConnectionOfOneUserIsTurnedAwayAndOthersStillGet
 TEST_F(TunnelServiceUsers, ServerNameReachesOnlyTheUserWhoChoseIt) {
     const std::string name = "Alice's own server";
     const std::string connect = R"({"id":1,"method":"Connect","args":[")" + std::string(kLink) + R"(",")" + name + R"("]})";
-    ASSERT_EQ(exchange(socket, kMember, {connect}), std::vector<std::string>{R"({"id":1,"result":null})"});
+    // A state event the service pushes meanwhile may come first.
+    const auto answers = exchange(socket, kMember, {connect});
+    EXPECT_NE(std::ranges::find(answers, std::string(R"({"id":1,"result":null})")), answers.end()) << joined(answers);
 
     const std::string own = joined(exchange(socket, kMember, {kStatus, kDiagnostics}));
     EXPECT_NE(own.find(R"({"id":1,"result":{"state":"connected","serverName":"Alice's own server")"), std::string::npos)
