@@ -94,6 +94,9 @@ class TunnelServiceUsers : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "clients of other users need root";
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "the clients are forked children, which ThreadSanitizer cannot follow in a threaded program";
+#endif
         env_.emplace();
         env_->opts.socksWaitTimeout = 10s;  // a loaded machine
         env_->opts.tunWaitTimeout = 10s;
