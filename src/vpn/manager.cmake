@@ -37,6 +37,12 @@ if(WIN32)
   target_compile_definitions(nuo_vpn PRIVATE _WIN32_WINNT=0x0A00)
   target_link_libraries(nuo_vpn PRIVATE ws2_32 mswsock)
 endif()
+# Asio 1.22 looks for clang's coroutines by the old technical specification's macro, which clang
+# 16 no longer defines; libstdc++'s <coroutine> serves it (the fuzz build).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/tunnel_check.cpp PROPERTIES
+    COMPILE_DEFINITIONS "ASIO_HAS_CO_AWAIT=1;ASIO_HAS_STD_COROUTINE=1")
+endif()
 # GCC reports possible null dereferences inside Asio's inlined scheduler, and its fences under TSan.
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/ports.cpp ${CMAKE_CURRENT_LIST_DIR}/tunnel_check.cpp
   PROPERTIES COMPILE_OPTIONS
