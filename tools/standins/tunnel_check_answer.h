@@ -10,19 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "io.h"
+
 namespace standin {
-
-inline bool readAll(int fd, uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-inline bool writeAll(int fd, const uint8_t* p, size_t n) { return write(fd, p, n) == static_cast<ssize_t>(n); }
 
 // One client on `fd`; the question is answered only when `answer`. True when a question came.
 inline bool answerTunnelCheck(int fd, bool answer) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "../../../tools/standins/io.h"
+
 namespace {
 
 int listenOn(int port) {
@@ -36,16 +38,6 @@ void resetClose(int fd) {
     close(fd);
 }
 
-bool readExactly(int fd, unsigned char* p, size_t n) {
-    while (n > 0) {
-        ssize_t r = read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
 // One direction; returns false when it ended with an error (a reset).
 bool pump(int from, int to) {
     char buf[16384];
@@ -61,7 +53,7 @@ bool pump(int from, int to) {
 
 void socksSession(int c) {
     unsigned char req[13];
-    if (!readExactly(c, req, 3) || !readExactly(c, req + 3, 10) || req[4] != 1 || req[6] != 1) return resetClose(c);
+    if (!standin::readAll(c, req, 3) || !standin::readAll(c, req + 3, 10) || req[4] != 1 || req[6] != 1) return resetClose(c);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     std::memcpy(&to.sin_addr, req + 7, 4);
@@ -97,7 +89,7 @@ void socksSession(int c) {
 
 void peerSession(int c) {
     unsigned char first = 0;
-    if (!readExactly(c, &first, 1)) return (void)close(c);
+    if (!standin::readAll(c, &first, 1)) return (void)close(c);
     if (first == 'r') return resetClose(c);
     size_t total = 1;
     char buf[4096];
