@@ -31,6 +31,9 @@ Error writeConfig(const fs::path& path, const std::string& content) {
 
 Error cancelledError() { return Error(std::string(kConnectionCancelled)); }
 
+// The tunnel check and the watchdog ask the first of the tunnel's resolvers.
+constexpr std::string_view kCheckResolver = kDNSServers[0];
+
 Error checkExists(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -244,7 +247,7 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
     a.check = checkPromise.get_future();
     tasks_.spawn([this, gen = a.gen, port = a.port, stop = a.checkStop.get_token(),
                   p = std::make_shared<decltype(checkPromise)>(std::move(checkPromise))] {
-        p->set_value(checkTunnel(port, kDNSServers[0], opts_.tunnelCheckTimeout,
+        p->set_value(checkTunnel(port, kCheckResolver, opts_.tunnelCheckTimeout,
                                  [&] { return stop.stop_requested() || !current(gen); }));
     });
 
@@ -517,7 +520,7 @@ void Manager::pollTraffic(uint64_t gen, int socksPort, std::stop_token stop) {
                 bytesUp = stats->bytesSent;
             }
             if (watchdog.probeDue(clock_.now(), stats->bytesSent, stats->bytesReceived)) {
-                Error unanswered = askThroughProxy(socksPort, kDNSServers[0], opts_.tunnelCheckTimeout,
+                Error unanswered = askThroughProxy(socksPort, kCheckResolver, opts_.tunnelCheckTimeout,
                                                    [&] { return stop.stop_requested(); });
                 if (stop.stop_requested()) return;
                 if (watchdog.probed(clock_.now(), !unanswered)) {
