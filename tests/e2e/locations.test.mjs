@@ -4,9 +4,13 @@ import { calls, serverAndBrowser, signedInPage } from "./harness.mjs";
 
 const env = serverAndBrowser();
 
-async function openLocations(mock = {}) {
-  const r = await signedInPage(env.browser, env.server.url, mock);
+async function openLocations(mock = {}, opts = {}) {
+  const r = await signedInPage(env.browser, env.server.url, mock, opts);
   await r.page.locator('[data-tab="locations"]').click();
+  // With page time stopped, the mock host's answers arrive only as the clock is moved on.
+  for (let i = 0; opts.clock && i < 100 && !(await r.page.getByTestId("region-row").count()); i++) {
+    await r.page.clock.runFor(100);
+  }
   await r.page.getByTestId("region-row").first().waitFor();
   return r;
 }
@@ -116,11 +120,14 @@ describe("locations", () => {
   });
 
   test("typing in the link field suggests once for the latest text; Escape closes; an empty name saves as Custom Server", async () => {
-    const { page, context } = await openLocations();
+    // Page time stands still while typing, however slowly the keys arrive on a busy machine.
+    const { page, context } = await openLocations({}, { clock: true });
     await page.getByTestId("add-server").click();
     const field = page.getByTestId("link");
-    await field.pressSequentially("vless://u@a.example:1", { delay: 5 });
-    await page.waitForTimeout(450);
+    await field.pressSequentially("vless://u@a.example:1");
+    await page.clock.runFor(299);
+    assert.deepEqual(await calls(page, "ParseServerName"), []);
+    await page.clock.runFor(1);
     assert.deepEqual(await calls(page, "ParseServerName"), [["vless://u@a.example:1"]]);
     await field.press("Escape");
     await page.getByTestId("add-dialog").waitFor({ state: "detached" });
@@ -128,9 +135,11 @@ describe("locations", () => {
     assert.equal(await field.inputValue(), "", "what was typed is dropped");
     await page.evaluate(() => (window.__nuoMockCtl.calls.length = 0));
     await field.fill("vless://u@b.example:2?type=ws");
+    await page.clock.runFor(1000);
     await page.waitForFunction(() => document.querySelector('[data-testid="name"]').value === "b.example");
     await page.getByTestId("name").fill("   ");
     await page.getByTestId("save").click();
+    await page.clock.runFor(1000);
     await page.getByTestId("add-dialog").waitFor({ state: "detached" });
     assert.equal((await calls(page, "AddCustomServer"))[0][0], "Custom Server");
     await context.close();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -54,6 +55,13 @@ int ServiceProcess::end(int signal) {
 
 std::vector<std::string> exchange(const std::string& socketPath, const Credentials& who,
                                   const std::vector<std::string>& lines) {
+    // Everything the child needs is made before the fork: in a threaded test program the child
+    // may only make async-signal-safe calls (another thread may hold the allocator's lock).
+    std::string request;
+    for (const auto& l : lines) request += l + "\n";
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     pid_t pid = fork();
@@ -63,35 +71,33 @@ std::vector<std::string> exchange(const std::string& socketPath, const Credentia
             _exit(3);
         }
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
         if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            std::string e = "connect: " + std::string(strerrorname_np(errno)) + "\n";
-            (void)!write(out[1], e.data(), e.size());
+            const char* name = strerrorname_np(errno);
+            (void)!write(out[1], "connect: ", 9);
+            (void)!write(out[1], name, strlen(name));
+            (void)!write(out[1], "\n", 1);
             _exit(0);
         }
         // Writing and reading at once: a long request must not wait for answers nobody reads.
-        std::thread writer([&] {
-            for (const auto& l : lines) {
-                std::string s = l + "\n";
-                for (std::size_t off = 0; off < s.size();) {
-                    ssize_t n = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-                    if (n <= 0) return;
-                    off += static_cast<std::size_t>(n);
-                }
-            }
-            shutdown(fd, SHUT_WR);
-        });
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        if (request.empty()) shutdown(fd, SHUT_WR);
+        std::size_t sent = 0;
         char buf[4096];
-        pollfd p{fd, POLLIN, 0};
-        while (poll(&p, 1, 5000) > 0) {
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            (void)!write(out[1], buf, static_cast<std::size_t>(n));
+        for (;;) {
+            pollfd p{fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 5000) <= 0) break;
+            if ((p.revents & POLLOUT) && sent < request.size()) {
+                ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+                if (n > 0) sent += static_cast<std::size_t>(n);
+                if (n < 0 && errno != EAGAIN) sent = request.size();
+                if (sent == request.size()) shutdown(fd, SHUT_WR);
+            }
+            if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+                if (n > 0) (void)!write(out[1], buf, static_cast<std::size_t>(n));
+            }
         }
-        shutdown(fd, SHUT_RDWR);
-        writer.join();
         _exit(0);
     }
     close(out[1]);
