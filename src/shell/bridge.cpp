@@ -1,11 +1,9 @@
 #include "shell/bridge.h"
 
-#include "shell/bridge_script.h"
-
 namespace nuo::shell {
 
-Bridge::Bridge(std::function<void()> wake, Evaluate evaluate, ShellRequest shellRequest)
-    : evaluate_(std::move(evaluate)),
+Bridge::Bridge(std::function<void()> wake, Deliver deliver, ShellRequest shellRequest)
+    : deliver_(std::move(deliver)),
       shellRequest_(std::move(shellRequest)),
       ui_(std::move(wake)),
       dispatcher_([this](const std::string& line) { outgoing(line); }) {
@@ -44,7 +42,7 @@ void Bridge::flush() {
         lines.swap(outbox_);
         flushQueued_ = false;
     }
-    if (!lines.empty()) evaluate_(deliveryScript(lines));
+    if (!lines.empty()) deliver_(lines);
 }
 
 void Bridge::runUiTasks() { ui_.runPending(); }

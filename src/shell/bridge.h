@@ -1,8 +1,10 @@
 #pragma once
 // The bridge between the page and the bound methods. Page messages go to the dispatcher, whose
 // calls run on worker threads of their own; answers and events come back from any thread, wait
-// in an outbox and reach the page in one script per turn of the UI thread. Requests for the
-// window itself ("shell": hide, minimise, startDrag, clipboardRead) run on the UI thread.
+// in an outbox and reach the page in one batch per turn of the UI thread. Requests for the
+// window itself ("shell": hide, minimise, startDrag, clipboardRead) run on the UI thread. The
+// native window decides which documents are the page: it hands over only their messages, and
+// delivers a batch only while the view shows the page.
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,13 +18,13 @@ namespace nuo::shell {
 
 class Bridge {
 public:
-    // Called on the UI thread: runs a script in the page.
-    using Evaluate = std::function<void(const std::string& script)>;
+    // Called on the UI thread: hands answers and events, in order, to the page.
+    using Deliver = std::function<void(const std::vector<std::string>& lines)>;
     // Called on the UI thread: answers a window request by name.
     using ShellRequest = std::function<app::Outcome(std::string_view name)>;
 
     // `wake` makes the UI thread call runUiTasks() soon; it is called from any thread.
-    Bridge(std::function<void()> wake, Evaluate evaluate, ShellRequest shellRequest);
+    Bridge(std::function<void()> wake, Deliver deliver, ShellRequest shellRequest);
     ~Bridge();  // closes, then waits for the calls in flight
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -44,7 +46,7 @@ private:
     void outgoing(const std::string& line);
     void flush();
 
-    Evaluate evaluate_;
+    Deliver deliver_;
     ShellRequest shellRequest_;
     UiQueue ui_;
     std::mutex outMu_;

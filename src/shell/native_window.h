@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "shell/window_options.h"
@@ -16,6 +17,8 @@ class PageHost {
 public:
     virtual ~PageHost() = default;
     // A message the page posted through window.__nuoHost.post (the page's text as it was sent).
+    // The native window calls these for the top document of the page's own origin only, while
+    // the view shows it; messages from frames and other documents are dropped before they get here.
     virtual void pageMessage(std::string_view text) = 0;
     // The page sent something that is not text.
     virtual void pageMessageNotText() = 0;
@@ -46,8 +49,9 @@ public:
     virtual std::string clipboardText() = 0;
     // Opens an address in the user's default browser.
     virtual void openURL(std::string_view url) = 0;
-    // Runs a script in the page's main world.
-    virtual void evaluateScript(const std::string& script) = 0;
+    // Hands answers and events, in order, to the page's window.__nuoReceive. Nothing is delivered
+    // while the view's document is not of the page's own origin: such lines are dropped.
+    virtual void deliver(const std::vector<std::string>& lines) = 0;
 
     // Any thread: makes the UI thread call PageHost::runUiTasks soon. Safe until run() returns.
     virtual void wake() = 0;

@@ -17,7 +17,7 @@ public:
     explicit WindowShell(app::App& app)
         : app_(app),
           bridge_([this] { wakeWindow(); },
-                  [this](const std::string& script) { window_->evaluateScript(script); },
+                  [this](const std::vector<std::string>& lines) { window_->deliver(lines); },
                   [this](std::string_view name) { return windowRequest(name); }) {
         app::bindApp(bridge_.dispatcher(), app_);
     }

@@ -90,15 +90,26 @@ export async function openPage(browser, base, { mock = {}, locale = "en-US", col
     },
     [mock, storage ?? null],
   );
+  // Every document records the Content Security Policy violations it sees; the console's own
+  // reports of them are kept too.
+  await context.addInitScript(() => {
+    const seen = [];
+    Object.defineProperty(window, "__cspViolations", { value: seen });
+    document.addEventListener("securitypolicyviolation", (e) => seen.push({ directive: e.violatedDirective, blocked: e.blockedURI }), true);
+  });
   const page = await context.newPage();
   const errors = [];
+  const csp = [];
   page.on("pageerror", (e) => errors.push(e));
+  page.on("console", (m) => {
+    if (/Content Security Policy/i.test(m.text())) csp.push(m.text());
+  });
   if (clock) await page.clock.install();
   await page.goto(base);
   // From here on page time moves only through page.clock.runFor.
   // (from the page's own time: on a busy machine the load may take longer than that second)
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-  return { page, context, errors };
+  return { page, context, errors, csp };
 }
 
 export const calls = (page, method) =>

@@ -18,7 +18,7 @@ const codes = (page) => page.getByTestId("region-row").evaluateAll((rows) => row
 const headers = (page) => page.locator(".section-header").allTextContents();
 
 describe("locations", () => {
-  test("flags: the service image, a row's own address, and the badge when an image fails", async () => {
+  test("flags: the service image, the service's for a row whose own address is elsewhere, and the badge when an image fails", async () => {
     const { page, context } = await openLocations();
     const row = (code) => page.locator(`[data-code="${code}"]`);
     await row("DEU").locator("img.flag").evaluate((img) => img.decode());
@@ -29,7 +29,9 @@ describe("locations", () => {
       assert.equal(await row(code).getByTestId("flag-badge").textContent(), badge);
     }
     const jp = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.includes("jp.png")));
-    assert.deepEqual(jp, ["https://flags.example.net/jp.png"]);
+    // Japan's own picture is on another host, which the page's policy refuses: the service's is asked for.
+    assert.deepEqual(jp, ["https://flagcdn.com/w40/jp.png"]);
+    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
     await context.close();
   });
 

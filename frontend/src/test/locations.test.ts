@@ -28,8 +28,13 @@ describe("flagChoice", () => {
     ["XKX", "", "https://f.test/w40/xk.png", "XK"],
     ["ABW", "", "https://f.test/w40/ab.png", "AB"],
     ["abw", "", "https://f.test/w40/ab.png", "AB"],
-    ["JPN", "https://img.test/jp.png", "https://img.test/jp.png", "JP"],
-    ["JPN", "http://img.test/jp.png", "http://img.test/jp.png", "JP"],
+    ["JPN", "https://f.test/custom/jp.png", "https://f.test/custom/jp.png", "JP"],
+    ["JPN", "https://F.TEST:443/jp.png?x=1", "https://F.TEST:443/jp.png?x=1", "JP"],
+    // Elsewhere than the flag service: not a picture the page's policy admits.
+    ["JPN", "https://img.test/jp.png", "https://f.test/w40/jp.png", "JP"],
+    ["JPN", "http://f.test/jp.png", "https://f.test/w40/jp.png", "JP"],
+    ["JPN", "https://f.test.evil/jp.png", "https://f.test/w40/jp.png", "JP"],
+    ["JPN", "https://f.test@evil.test/jp.png", "https://f.test/w40/jp.png", "JP"],
     ["JPN", "ftp://img.test/jp.png", "https://f.test/w40/jp.png", "JP"],
     ["JPN", "/local.png", "https://f.test/w40/jp.png", "JP"],
   ])("%s %s", (code, icon, src, badge) => {

@@ -9,6 +9,7 @@
 #include "config/data_dir.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
+#include "shell/page_origin.h"
 
 namespace nuo::shell {
 
@@ -16,6 +17,13 @@ namespace {
 
 constexpr const char* kScheme = "nuo";
 constexpr const char* kPageRoot = "nuo://app/";
+constexpr const char* kPageOrigin = "nuo://app";
+// The page's messages reach the native side through a handler that only a script world of our
+// own can see: page scripts, in any frame, cannot call it. The page's post() dispatches an event
+// on its window; the relay in that world hands it over with the address of its document.
+constexpr const char* kBridgeWorld = "nuo-bridge";
+constexpr const char* kHandlerName = "nuo";
+constexpr const char* kPostEvent = "nuo-bridge-post";
 
 // Without a DRM render node every GL path is Mesa's software rasteriser (a VM, Xvfb, a remote
 // session), and compositing the page's endless animations through it costs several times the CPU
@@ -27,9 +35,22 @@ bool hasGpuRenderNode() {
     return false;
 }
 
+// The user scripts' allow-list entry for the page's origin. WebKit's patterns name no port, so a
+// port is left out here and compared by the scripts themselves; without an origin, nothing matches.
+std::string scriptPattern(const std::string& origin) {
+    size_t host = origin.find("://");
+    if (origin.empty() || host == std::string::npos) return "invalid://invalid/*";
+    size_t bracket = origin.rfind(']');
+    size_t port = origin.find(':', bracket == std::string::npos ? host + 3 : bracket);
+    return origin.substr(0, port) + "/*";
+}
+
 class WebWindow final : public NativeWindow {
 public:
-    WebWindow(const WindowOptions& options, PageHost& host) : options_(options), host_(host) {}
+    WebWindow(const WindowOptions& options, PageHost& host)
+        : options_(options),
+          host_(host),
+          pageOrigin_(options.devPageURL.empty() ? std::string(kPageOrigin) : originOf(options.devPageURL)) {}
 
     ~WebWindow() override {
         while (g_source_remove_by_user_data(this)) {
@@ -91,8 +112,11 @@ public:
             g_clear_error(&err);
         }
     }
-    void evaluateScript(const std::string& script) override {
-        if (!view_) return;
+    void deliver(const std::vector<std::string>& lines) override {
+        // While the view shows another document nothing is sent; the script checks again where
+        // it runs, in case the view moves on before it arrives.
+        if (!view_ || !viewOnPage()) return;
+        std::string script = deliveryScript(lines, pageOrigin_);
         // No callback: the result is never wanted, and not fetching it keeps nothing alive.
         webkit_web_view_evaluate_javascript(view_, script.data(), gssize(script.size()), nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
@@ -107,6 +131,10 @@ public:
     WebKitWebView* view() { return view_; }
 
 private:
+    bool viewOnPage() const {
+        const char* uri = webkit_web_view_get_uri(view_);
+        return isPageOrigin(uri ? uri : "", pageOrigin_);
+    }
     static void servePage(WebKitURISchemeRequest* request, gpointer);
     static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
@@ -132,6 +160,7 @@ private:
 
     WindowOptions options_;
     PageHost& host_;
+    std::string pageOrigin_;  // "nuo://app", or the development page's origin
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     Press lastPress_;
@@ -152,21 +181,54 @@ void WebWindow::servePage(WebKitURISchemeRequest* request, gpointer) {
     std::string mime(file->mime);
     webkit_uri_scheme_response_set_content_type(response, mime.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // The page's policy as a header too: it holds from the first byte of every document served here.
+    static const std::string policy = pagePolicy(embeddedPage());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
 }
 
+namespace {
+
+// A property of the relay's message; the caller unrefs it.
+JSCValue* property(JSCValue* object, const char* name) { return jsc_value_object_get_property(object, name); }
+
+std::string stringOf(JSCValue* v) {
+    if (!jsc_value_is_string(v)) return {};
+    gchar* text = jsc_value_to_string(v);
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+}  // namespace
+
+// Only the relay can call the handler, and it runs only in the top document of the page's own
+// origin; its message says where it ran, and the view says what it shows. Unless both are the
+// page, the message is dropped: it never reaches the dispatcher and is never answered.
 void WebWindow::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     auto* w = static_cast<WebWindow*>(self);
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) {
+    if (!w->view_) return;
+    JSCValue* message = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_object(message)) return;
+    JSCValue* url = property(message, "url");
+    JSCValue* top = property(message, "top");
+    JSCValue* text = property(message, "text");
+    bool fromPage = jsc_value_is_boolean(top) && jsc_value_to_boolean(top) &&
+                    isPageOrigin(stringOf(url), w->pageOrigin_) && w->viewOnPage();
+    if (!fromPage) {
+        // Dropped; nothing is answered.
+    } else if (!jsc_value_is_string(text)) {
         w->host_.pageMessageNotText();
-        return;
+    } else {
+        w->host_.pageMessage(stringOf(text));
     }
-    gchar* text = jsc_value_to_string(value);
-    w->host_.pageMessage(text ? text : "");
-    g_free(text);
+    g_object_unref(url);
+    g_object_unref(top);
+    g_object_unref(text);
 }
 
 gboolean WebWindow::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -199,13 +261,23 @@ Error WebWindow::build() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = bridgeScript("(t) => window.webkit.messageHandlers.nuo.postMessage(t)", options_.platformName);
+    // Both scripts go into top documents of the page's origin only; each checks that again.
+    std::string pattern = scriptPattern(pageOrigin_);
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    std::string post = std::string("(t) => window.dispatchEvent(new CustomEvent(\"") + kPostEvent + "\", { detail: t }))";
+    std::string script = bridgeScript(post, options_.platformName, pageOrigin_);
     WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, user);
     webkit_user_script_unref(user);
-    g_signal_connect(content, "script-message-received::nuo", G_CALLBACK(scriptMessage), this);
-    if (!webkit_user_content_manager_register_script_message_handler(content, "nuo"))
+    std::string relay = relayScript(kPostEvent, kHandlerName, pageOrigin_);
+    user = webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(content, user);
+    webkit_user_script_unref(user);
+    std::string signal = std::string("script-message-received::") + kHandlerName;
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(scriptMessage), this);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kHandlerName, kBridgeWorld))
         return Error("cannot register the page's message handler");
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,

@@ -4,8 +4,10 @@
 #include <objbase.h>
 #include <shlwapi.h>
 
+#include "app/json_convert.h"
 #include "shell/bridge_script.h"
 #include "shell/page_files.h"
+#include "shell/page_origin.h"
 #include "shell/windows/text.h"
 #include "shell/windows/webview2_loader.h"
 
@@ -32,6 +34,7 @@ WebViewWindow::WebViewWindow(const WindowOptions& options, WebViewSettings setti
     : options_(options),
       settings_(std::move(settings)),
       host_(host),
+      pageOrigin_(options.devPageURL.empty() ? std::string(kPageOriginName) : originOf(options.devPageURL)),
       background_(RGB(options.background.r, options.background.g, options.background.b)) {}
 
 WebViewWindow::~WebViewWindow() {
@@ -215,15 +218,16 @@ void WebViewWindow::controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* co
     fitWebView();
     controller_->put_IsVisible(TRUE);
 
-    std::string bridge = bridgeScript("(text) => window.chrome.webview.postMessage(text)", options_.platformName);
+    // The runtime adds the script to every document, frames too; it acts in the page's top document only.
+    std::string bridge = bridgeScript("(text) => window.chrome.webview.postMessage(text)", options_.platformName,
+                                      pageOrigin_,
+                                      "(deliver) => window.chrome.webview.addEventListener(\"message\", (e) => deliver(e.data))");
     webview_->AddScriptToExecuteOnDocumentCreated(widen(bridge).c_str(), nullptr);
     wv2::EventToken token{};
     auto onMessage = Handler<wv2::ICoreWebView2WebMessageReceivedEventHandler, wv2::ICoreWebView2*,
                              wv2::ICoreWebView2WebMessageReceivedEventArgs*>::make(
         [this](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
-            TaskString s;
-            if (SUCCEEDED(args->TryGetWebMessageAsString(&s.p)) && s.p) host_.pageMessage(narrow(s.p));
-            else host_.pageMessageNotText();
+            webMessage(args);
             return S_OK;
         });
     webview_->add_WebMessageReceived(onMessage.get(), &token);
@@ -239,6 +243,25 @@ void WebViewWindow::controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* co
     webview_->add_WebResourceRequested(onResource.get(), &token);
     if (!options_.devPageURL.empty()) webview_->Navigate(widen(options_.devPageURL).c_str());
     else webview_->Navigate((std::wstring(kPageOrigin) + L"index.html").c_str());
+}
+
+// The message's Source is the address of the document that sent it; unless that and the view's
+// own address are the page's, the message is dropped: it never reaches the dispatcher and is never
+// answered.
+void WebViewWindow::webMessage(wv2::ICoreWebView2WebMessageReceivedEventArgs* args) {
+    TaskString source;
+    if (FAILED(args->get_Source(&source.p)) || !source.p) return;
+    if (!isPageOrigin(narrow(source.p), pageOrigin_) || !viewOnPage()) return;
+    TaskString s;
+    if (SUCCEEDED(args->TryGetWebMessageAsString(&s.p)) && s.p) host_.pageMessage(narrow(s.p));
+    else host_.pageMessageNotText();
+}
+
+bool WebViewWindow::viewOnPage() {
+    if (!webview_) return false;
+    TaskString source;
+    if (FAILED(webview_->get_Source(&source.p)) || !source.p) return false;
+    return isPageOrigin(narrow(source.p), pageOrigin_);
 }
 
 // Answers a request under the page's origin from the embedded files; anything else is a 404.
@@ -322,8 +345,12 @@ void WebViewWindow::openURL(std::string_view url) {
     ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void WebViewWindow::evaluateScript(const std::string& script) {
-    if (webview_) webview_->ExecuteScript(widen(script).c_str(), nullptr);
+// A web message goes to the document the view shows when it is posted, and the runtime drops it
+// when the view navigates first; nothing is posted while that document is not the page.
+void WebViewWindow::deliver(const std::vector<std::string>& lines) {
+    if (!viewOnPage()) return;
+    std::string json = app::Json(lines).dump(-1, ' ', false, app::Json::error_handler_t::replace);
+    webview_->PostWebMessageAsJson(widen(json).c_str());
 }
 
 void WebViewWindow::wake() {

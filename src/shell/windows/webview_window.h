@@ -2,7 +2,10 @@
 // The program's window on Windows: a fixed-size frameless top-level window whose whole content is
 // a WebView2 view. The page comes from the embedded file set through the runtime's
 // web-resource-requested hook under one fixed virtual origin, never from files on disk; the
-// bridge script is added before any document script runs.
+// bridge script is added before any document script runs. Only the top document of that origin
+// is answered: a web message whose Source is elsewhere, or that arrives while the view shows
+// another address, is dropped, and answers and events are posted only while the view's Source
+// is the page's.
 #include <windows.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 namespace nuo::shell {
 
 inline constexpr wchar_t kPageOrigin[] = L"https://nuo-vpn.invalid/";
+inline constexpr char kPageOriginName[] = "https://nuo-vpn.invalid";  // kPageOrigin as originOf gives it
 
 // What the window needs on Windows besides the options every system shares.
 struct WebViewSettings {
@@ -42,7 +46,8 @@ public:
     std::string clipboardText() override;
     // Only http and https addresses reach the default browser.
     void openURL(std::string_view url) override;
-    void evaluateScript(const std::string& script) override;
+    // Posts the lines as one web message (a JSON array of strings) to the top document.
+    void deliver(const std::vector<std::string>& lines) override;
     void wake() override;
 
 private:
@@ -53,6 +58,8 @@ private:
     void environmentReady(HRESULT hr, wv2::ICoreWebView2Environment* env);
     void controllerReady(HRESULT hr, wv2::ICoreWebView2Controller* controller);
     void serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
+    void webMessage(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
+    bool viewOnPage();
     void fail(std::string text);  // ends the loop; run() returns the error
     void paintFallback();
     void fitWebView();
@@ -60,6 +67,7 @@ private:
     WindowOptions options_;
     WebViewSettings settings_;
     PageHost& host_;
+    std::string pageOrigin_;  // kPageOriginName, or the development page's origin
     COLORREF background_;
     HBRUSH backgroundBrush_ = nullptr;
     std::atomic<HWND> hwnd_{nullptr};

@@ -111,6 +111,8 @@ class Window:
             except OSError:
                 return None
         self.conn = wait_for(attempt, timeout, what="driving socket")
+        # A request the program never answers fails the test instead of holding it for ever.
+        self.conn.settimeout(120)
         self.reader = self.conn.makefile("r")
 
     def request(self, req):

@@ -1,5 +1,6 @@
 """The Linux window program under Xvfb, used as a person uses it: the real page in the real window
 against the real back end and the dev account service. Screenshots go to build/screenshots/."""
+import json
 import os
 import subprocess
 import sys
@@ -170,7 +171,8 @@ class WindowTest(unittest.TestCase):
                            JSON.stringify({id: 'b', method: 'SetKillSwitch', args: ['yes']}),
                            JSON.stringify({id: 'c', method: 'Connect', args: [{}]}),
                            JSON.stringify({id: 'd', shell: 'format-disk'})]) window.__nuoHost.post(m);
-          window.webkit.messageHandlers.nuo.postMessage({not: 'text'});
+          // Something that is not text (page scripts cannot reach the handler; the relay hands it over).
+          window.dispatchEvent(new CustomEvent('nuo-bridge-post', {detail: {not: 'text'}}));
           for (let i = 0; i < 100 && got.length < 7; i++) await new Promise((r) => setTimeout(r, 50));
           window.__nuoReceive = prev;
           return got;"""))
@@ -181,6 +183,163 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(by_id["a"], 'unknown method "Nope"')
         self.assertIn("d", by_id)
         self.assertEqual(w.js(page("return await call('GetAppVersion');")), "3.0.0")
+
+    def test_6a_the_page_runs_under_its_content_security_policy(self):
+        w = self.win
+        # A fresh document, used as a person would: sign in and every screen.
+        w.js(page("window.__old = true; setTimeout(() => location.reload(), 20);"))
+        w.until(page("return !window.__old && !!(tid('signin') || document.querySelector('.navbar'));"), what="reloaded")
+        if w.js(page("return !!tid('signin');")):
+            self.sign_in("demo@nuo.local")
+            self.signed_in()
+        for tab in ("locations", "profile", "main"):
+            self.tab(tab)
+            time.sleep(0.8)
+            if tab == "locations":
+                w.until(page("return !!tid('region-row');"), what="regions")
+        info = w.js("""return {meta: document.querySelector('meta[http-equiv="Content-Security-Policy"]')?.content,
+                               first: document.head.firstElementChild?.getAttribute('http-equiv'),
+                               violations: window.__cspViolations};""")
+        self.assertEqual(info["first"], "Content-Security-Policy")
+        self.assertIn("script-src 'self'", info["meta"])
+        self.assertIn("img-src 'self' data: https://flagcdn.com", info["meta"])
+        self.assertIn("connect-src 'self'", info["meta"])
+        self.assertEqual(info["violations"], [], "the page broke its own policy")
+        # Nor did any document before this one, by the web view's console.
+        with open(os.path.join(self.work, "nuo-vpn-driven.log"), errors="replace") as f:
+            csp_lines = [l for l in f if "Content Security Policy" in l or "Content-Security-Policy" in l]
+        self.assertEqual(csp_lines, [], "policy messages on the console")
+
+        # The policy holds: no eval, no inline script or style, nothing from or to elsewhere.
+        tried = w.js("""
+          const before = window.__cspViolations.length;
+          const blocked = (f) => { try { f(); return false; } catch (e) { return e.name; } };
+          const evalBlocked = blocked(() => eval('1'));
+          const functionBlocked = blocked(() => new Function('return 1')());
+          const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;'; document.head.append(s);
+          const st = document.createElement('style'); st.textContent = 'body { outline: 1px solid red; }'; document.head.append(st);
+          const img = new Image(); img.src = 'https://outside.invalid/x.png'; document.body.append(img);
+          try { await fetch('https://outside.invalid/x'); } catch {}
+          try { await fetch('data:text/plain,x'); } catch {}
+          for (let i = 0; i < 40 && window.__cspViolations.length - before < 5; i++) await new Promise((r) => setTimeout(r, 50));
+          img.remove(); s.remove(); st.remove();
+          return {evalBlocked, functionBlocked, inlineRan: !!window.__inlineRan,
+                  directives: window.__cspViolations.slice(before).map((v) => v.directive)};""")
+        self.assertEqual(tried["evalBlocked"], "EvalError")
+        self.assertEqual(tried["functionBlocked"], "EvalError")
+        self.assertFalse(tried["inlineRan"])
+        for kind in ("script-src", "style-src", "img-src", "connect-src"):
+            self.assertTrue(any(d.startswith(kind) for d in tried["directives"]), f"{kind} in {tried['directives']}")
+
+        # The header alone holds too: a picture of the page's shown as a document carries no meta element.
+        w.request({"load": "nuo://app/nuo_logo_dark.svg"})
+        w.until("return location.href === 'nuo://app/nuo_logo_dark.svg' && document.readyState === 'complete';",
+                what="the picture as a document")
+        self.assertEqual(w.js("return document.querySelector('meta') === null;"), True)
+        self.assertEqual(w.js("try { eval('1'); return 'allowed'; } catch (e) { return e.name; }"), "EvalError")
+        w.request({"load": "nuo://app/"})
+        w.until(page("return location.href === 'nuo://app/' && !!document.querySelector('.navbar');"), what="page again")
+
+    def test_6b_the_bridge_answers_the_page_only(self):
+        w = self.win
+        w.until(page("return !!document.querySelector('.navbar');"), what="signed in")
+        theme = w.settings().get("theme")  # what a forged SetTheme would change
+        other = "dark" if theme == "light" else "light"
+        set_theme = lambda id_: json.dumps({"id": id_, "method": "SetTheme", "args": [other]})  # noqa: E731
+
+        # Page scripts cannot reach the handler at all: it lives in the bridge's own script world.
+        self.assertEqual(w.js("return !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuo);"),
+                         False)
+        # In that world, what the relay says decides: a frame, or a document elsewhere, is dropped.
+        w.js(page("window.__got = []; const prev = window.__nuoReceive;"
+                  " window.__nuoReceive = (t) => { window.__got.push(JSON.parse(t)); prev(t); };"))
+        w.request({"js": f"""const h = window.webkit.messageHandlers.nuo;
+                 h.postMessage({{url: 'nuo-test://other/', top: true, text: {json.dumps(set_theme('forged-origin'))}}});
+                 h.postMessage({{url: 'data:text/html,x', top: true, text: {json.dumps(set_theme('forged-data'))}}});
+                 h.postMessage({{url: location.href, top: false, text: {json.dumps(set_theme('forged-frame'))}}});
+                 h.postMessage({{url: location.href, text: {json.dumps(set_theme('forged-no-top'))}}});
+                 h.postMessage({json.dumps(set_theme('bare-text'))});
+                 h.postMessage({{url: location.href, top: true, text: JSON.stringify({{id: 'relayed', method: 'GetAppVersion', args: []}})}});""",
+                   "world": "nuo-bridge"})
+        w.until("return window.__got.some((m) => m.id === 'relayed');", what="the relayed call's answer")
+        time.sleep(0.5)
+        ids = w.js("return window.__got.map((m) => m.id);")
+        self.assertNotIn("forged-origin", ids)
+        self.assertNotIn("forged-data", ids)
+        self.assertNotIn("forged-frame", ids)
+        self.assertNotIn("forged-no-top", ids)
+        self.assertNotIn("bare-text", ids)
+        self.assertEqual(w.settings().get("theme"), theme)
+
+        w.request({"navigation": "open"})
+        try:
+            self._frames_of_another_origin(theme)
+            self._view_elsewhere(theme, set_theme)
+        finally:
+            w.request({"navigation": "window"})
+            w.request({"load": "nuo://app/"})
+        w.until(page("return location.href === 'nuo://app/' && !!document.querySelector('.navbar');"), what="page again")
+        self.assertEqual(w.js(page("return await call('GetAppVersion');")), "3.0.0")
+        self.assertEqual(w.settings().get("theme"), theme)
+
+    # A document of the page's origin holding frames of other origins that try every way in.
+    def _frames_of_another_origin(self, theme):
+        w = self.win
+        frame = """<!doctype html><script>
+          const report = (m) => parent.postMessage(m, '*');
+          window.__nuoReceive = (t) => report({kind: 'received', t});
+          const tries = {host: typeof window.__nuoHost,
+                         handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.nuo)};
+          const text = JSON.stringify(%s);
+          try { parent.__nuoHost.post(text); tries.parentHost = 'posted'; } catch (e) { tries.parentHost = e.name; }
+          try { parent.dispatchEvent(new CustomEvent('nuo-bridge-post', {detail: text})); tries.parentEvent = 'sent'; }
+          catch (e) { tries.parentEvent = e.name; }
+          try { top.window.__nuoHost.post(text); tries.topHost = 'posted'; } catch (e) { tries.topHost = e.name; }
+          if (tries.handler) window.webkit.messageHandlers.nuo.postMessage({url: 'nuo://app/', top: true, text});
+          report({kind: 'tries', where: location.href.slice(0, 20), tries});
+        </script>""" % json.dumps({"id": "frame", "method": "SetTheme", "args": ["dark" if theme == "light" else "light"]})
+        w.request({"serve": {"path": "/frame.html", "html": frame}})
+        w.request({"loadHtml": "<!doctype html><title>frames</title><body></body>", "base": "nuo://app/frames.html"})
+        w.until("return location.href === 'nuo://app/frames.html' && !!window.__nuoHost;", what="the frames' document")
+        # The document itself is the page's origin: the bridge answers it.
+        w.js("window.__reports = []; window.addEventListener('message', (e) => window.__reports.push(e.data));"
+             " window.__got = []; window.__nuoReceive = (t) => window.__got.push(JSON.parse(t));")
+        self.assertEqual(w.js(page("window.__nuoReceive = (t) => window.__got.push(JSON.parse(t));"
+                                   " return await call('GetAppVersion');")), "3.0.0")
+        w.js("""for (const src of ['nuo-test://other/frame.html', 'data:text/html,' + encodeURIComponent(%s)]) {
+                  const f = document.createElement('iframe'); f.src = src; document.body.append(f); }""" % json.dumps(frame))
+        reports = w.until("const t = window.__reports.filter((r) => r.kind === 'tries'); return t.length === 2 ? t : null;",
+                          what="both frames' tries")
+        time.sleep(1.0)  # time for any answer
+        for r in reports:
+            self.assertEqual(r["tries"], {"host": "undefined", "handler": False, "parentHost": "SecurityError",
+                                          "parentEvent": "SecurityError", "topHost": "SecurityError"}, r["where"])
+        self.assertEqual([r for r in w.js("return window.__reports;") if r["kind"] == "received"], [])
+        self.assertEqual([m for m in w.js("return window.__got;") if m.get("id") == "frame"], [])
+        self.assertEqual(w.settings().get("theme"), theme)
+
+    # The whole view on a document of another origin: it can call nothing, and an answer due to the
+    # page it replaced is not delivered to it.
+    def _view_elsewhere(self, theme, set_theme):
+        w = self.win
+        w.request({"serve": {"path": "/page.html", "html": "<!doctype html><script>window.__got = [];"
+                                                           " window.__nuoReceive = (t) => window.__got.push(t);</script>"}})
+        w.request({"load": "nuo://app/"})
+        w.until(page("return location.href === 'nuo://app/' && !!document.querySelector('.navbar');"), what="page")
+        # A call that answers after the view has moved on.
+        for port in (8787, 8788, 8789):
+            self.service.post("/control/fault", {"port": port, "mode": "delay", "delayMs": 1500, "count": 1})
+        w.js("window.__nuoHost.post(JSON.stringify({id: 'late', method: 'GetLocations', args: []}));")
+        w.request({"load": "nuo-test://other/page.html"})
+        w.until("return location.href === 'nuo-test://other/page.html' && Array.isArray(window.__got);", what="other origin")
+        self.assertEqual(w.js("return {host: typeof window.__nuoHost, handler: !!(window.webkit && window.webkit.messageHandlers"
+                              " && window.webkit.messageHandlers.nuo)};"), {"host": "undefined", "handler": False})
+        # Even the bridge's own world, reached in that document, is not heard: the view is elsewhere.
+        w.request({"js": "window.webkit.messageHandlers.nuo.postMessage({url: 'nuo://app/', top: true, text: %s});"
+                         % json.dumps(set_theme("elsewhere")), "world": "nuo-bridge"})
+        time.sleep(2.5)  # past the late answer
+        self.assertEqual(w.js("return window.__got;"), [])
+        self.assertEqual(w.settings().get("theme"), theme)
 
     def test_7_calls_overlap_and_polling_keeps_memory_flat(self):
         w = self.win

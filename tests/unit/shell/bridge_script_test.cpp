@@ -33,18 +33,59 @@ TEST(BridgeScript, DeliveryKeepsEachLineExactAndInOrder) {
         "{\"id\":2,\"error\":\"line\\nbreak \xe2\x80\xa8 sep ');\"}",
         "{\"id\":3,\"result\":\"\\u0000 back\\\\slash\"}",
     };
-    auto script = deliveryScript(lines);
+    auto script = deliveryScript(lines, "nuo://app");
     EXPECT_EQ(deliveredLines(script), lines);
     EXPECT_EQ(script.find('\n'), std::string::npos);
     EXPECT_NE(script.find("typeof r !== \"function\""), std::string::npos);  // no receiver yet: nothing runs
+    // Where it runs is checked before anything else: a document elsewhere gets no line.
+    const std::string check =
+        R"((() => { if (!(window.top === window && location.protocol + "//" + location.host === "nuo://app")) return;)";
+    EXPECT_EQ(script.rfind(check, 0), 0u) << script;
 }
 
 TEST(BridgeScript, HostNamesThePlatformAndPostsThroughTheGivenFunction) {
-    auto script = bridgeScript("(t) => window.webkit.messageHandlers.nuo.postMessage(t)", "Li\"nux");
-    EXPECT_NE(script.find("const send = (t) => window.webkit.messageHandlers.nuo.postMessage(t);"), std::string::npos);
+    auto script =
+        bridgeScript("(t) => window.webkit.messageHandlers.nuo.postMessage(t)", "Li\"nux", "nuo://app");
+    EXPECT_NE(script.find("const send = (t) => window.webkit.messageHandlers.nuo.postMessage(t);"),
+              std::string::npos);
     EXPECT_NE(script.find(R"(platform: "Li\"nux")"), std::string::npos);
     EXPECT_NE(script.find("writable: false"), std::string::npos);
-    EXPECT_NE(script.find("if (window.__nuoHost) return;"), std::string::npos);
+    // Nothing is defined in a frame or in a document of another origin.
+    EXPECT_NE(
+        script.find(
+            R"(if (window.__nuoHost || !(window.top === window && location.protocol + "//" + location.host === "nuo://app")) return;)"),
+        std::string::npos)
+        << script;
+    EXPECT_EQ(script.find("addEventListener"), std::string::npos);  // no listener asked for
+}
+
+TEST(BridgeScript, AListeningHostHandsEachPostedStringToTheReceiver) {
+    auto script = bridgeScript(
+        "(t) => window.chrome.webview.postMessage(t)", "Windows", "https://nuo-vpn.invalid",
+        "(deliver) => window.chrome.webview.addEventListener(\"message\", (e) => deliver(e.data))");
+    EXPECT_NE(script.find(R"(location.host === "https://nuo-vpn.invalid")"), std::string::npos) << script;
+    EXPECT_NE(script.find("((deliver) => window.chrome.webview.addEventListener(\"message\", (e) => "
+                          "deliver(e.data)))((lines) => {"),
+              std::string::npos)
+        << script;
+    EXPECT_NE(script.find("if (typeof r !== \"function\" || !Array.isArray(lines)) return;"),
+              std::string::npos);
+    EXPECT_NE(script.find("for (const line of lines) if (typeof line === \"string\") r(line);"),
+              std::string::npos);
+}
+
+TEST(BridgeScript, TheRelayRunsInThePagesTopDocumentOnlyAndSaysWhereItRan) {
+    auto script = relayScript("nuo-bridge-post", "nuo", "nuo://app");
+    EXPECT_NE(
+        script.find(
+            R"(if (!(window.top === window && location.protocol + "//" + location.host === "nuo://app")) return;)"),
+        std::string::npos)
+        << script;
+    EXPECT_NE(script.find(R"(window.webkit.messageHandlers["nuo"])"), std::string::npos);
+    EXPECT_NE(script.find(R"(window.addEventListener("nuo-bridge-post", (e) => {)"), std::string::npos);
+    EXPECT_NE(script.find("const where = { url: String(location.href), top: window.top === window };"),
+              std::string::npos);
+    EXPECT_NE(script.find("handler.postMessage({ ...where, text: e.detail });"), std::string::npos);
 }
 
 }  // namespace

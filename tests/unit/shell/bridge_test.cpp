@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "shell/bridge_script.h"
+
 namespace nuo::shell {
 namespace {
 
@@ -40,8 +42,8 @@ struct BridgeTest : ::testing::Test {
                       woken = true;
                       cv.notify_all();
                   },
-                  [this](const std::string& s) {
-                      scripts.push_back(s);
+                  [this](const std::vector<std::string>& lines) {
+                      scripts.push_back(deliveryScript(lines, "nuo://app"));
                       scriptThreads.push_back(std::this_thread::get_id());
                   },
                   [this](std::string_view name) {

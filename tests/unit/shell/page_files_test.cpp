@@ -57,5 +57,39 @@ TEST(PageFiles, MediaTypesByExtension) {
     for (const auto& [path, mime] : cases) EXPECT_EQ(mimeTypeFor(path), mime) << path;
 }
 
+TEST(PageFiles, ThePolicyIsTheOneTheBuildWroteIntoThePage) {
+    // As Vite writes it: the first element of <head>, quotes as character references.
+    const EmbeddedFile built[] = {
+        {"index.html",
+         "<!doctype html>\n<html lang=\"en\">\n  <head>\n    <meta http-equiv=\"Content-Security-Policy\" "
+         "content=\"default-src &#39;none&#39;; img-src &#39;self&#39; data: https://flagcdn.com\">\n"
+         "    <meta charset=\"UTF-8\" />\n  </head>\n  <body></body>\n</html>\n"},
+    };
+    EXPECT_EQ(pagePolicy(built), "default-src 'none'; img-src 'self' data: https://flagcdn.com");
+
+    const EmbeddedFile otherOrder[] = {
+        {"index.html",
+         "<head><meta name=\"viewport\" content=\"width=400\"><META Content='script-src &apos;self&apos; "
+         "&amp;x' "
+         "HTTP-EQUIV='content-security-policy'></head>"},
+    };
+    EXPECT_EQ(pagePolicy(otherOrder), "script-src 'self' &x");
+}
+
+TEST(PageFiles, APageWithoutAPolicyGetsTheStrictOne) {
+    EXPECT_EQ(pagePolicy(kFiles), kFallbackPagePolicy);
+    const EmbeddedFile inBody[] = {
+        {"index.html",
+         "<head><meta name=\"x\" content=\"y\"></head><body>"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src *\"></body>"},
+    };
+    EXPECT_EQ(pagePolicy(inBody), kFallbackPagePolicy);
+    const EmbeddedFile empty[] = {
+        {"index.html", "<head><meta http-equiv=\"Content-Security-Policy\" content=\"\"></head>"}};
+    EXPECT_EQ(pagePolicy(empty), kFallbackPagePolicy);
+    EXPECT_EQ(pagePolicy({}), kFallbackPagePolicy);
+    EXPECT_NE(kFallbackPagePolicy.find("script-src 'self'"), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace nuo::shell

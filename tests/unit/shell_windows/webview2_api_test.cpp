@@ -86,9 +86,11 @@ TEST(WebView2Declarations, MethodsSitInThePublishedSlots) {
         NUO_SLOT(ICoreWebView2Controller2, put_DefaultBackgroundColor, 27),
 
         NUO_SLOT(ICoreWebView2, get_Settings, 3),
+        NUO_SLOT(ICoreWebView2, get_Source, 4),
         NUO_SLOT(ICoreWebView2, Navigate, 5),
         NUO_SLOT(ICoreWebView2, AddScriptToExecuteOnDocumentCreated, 27),
         NUO_SLOT(ICoreWebView2, ExecuteScript, 29),
+        NUO_SLOT(ICoreWebView2, PostWebMessageAsJson, 32),
         NUO_SLOT(ICoreWebView2, PostWebMessageAsString, 33),
         NUO_SLOT(ICoreWebView2, add_WebMessageReceived, 34),
         NUO_SLOT(ICoreWebView2, add_NewWindowRequested, 44),
@@ -96,6 +98,7 @@ TEST(WebView2Declarations, MethodsSitInThePublishedSlots) {
         NUO_SLOT(ICoreWebView2, AddWebResourceRequestedFilter, 57),
         NUO_SLOT(ICoreWebView2, remove_WindowCloseRequested, 60),
 
+        NUO_SLOT(ICoreWebView2WebMessageReceivedEventArgs, get_Source, 3),
         NUO_SLOT(ICoreWebView2WebMessageReceivedEventArgs, TryGetWebMessageAsString, 5),
         NUO_SLOT(ICoreWebView2WebResourceRequestedEventArgs, get_Request, 3),
         NUO_SLOT(ICoreWebView2WebResourceRequestedEventArgs, put_Response, 5),
