@@ -3,10 +3,33 @@
 # Linux each test case is its own CTest entry; under Wine the whole executable is one entry (each
 # Wine start costs a second).
 include(GoogleTest)
+
+# The headers nearly every test reads, compiled once per build and reused by every test target:
+# reading them was more than half of each test's compile time. The fuzz build (clang) makes no
+# tests and keeps its own headers.
+option(NUO_TEST_PCH "Precompile the headers the tests share" ON)
+if(NUO_TEST_PCH AND NOT NUO_FUZZ)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/nuo_test_pch.cpp CONTENT "// The tests' shared headers are precompiled with this file.\n")
+  add_library(nuo_test_pch STATIC ${CMAKE_BINARY_DIR}/nuo_test_pch.cpp)
+  target_link_libraries(nuo_test_pch PRIVATE GTest::gmock GTest::gtest nuo_json nuo_build_flags Threads::Threads)
+  target_precompile_headers(nuo_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <expected> <filesystem> <fstream> <functional>
+    <future> <map> <memory> <mutex> <optional> <set> <sstream> <string> <string_view> <thread> <vector>)
+endif()
+
+# nuo_test_pch(TARGET): a test target (an executable or a static library of test code) reads the
+# shared headers from the precompiled set.
+function(nuo_test_pch target)
+  if(TARGET nuo_test_pch)
+    target_precompile_headers(${target} REUSE_FROM nuo_test_pch)
+  endif()
+endfunction()
 function(nuo_add_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main nuo_build_flags Threads::Threads)
+  nuo_test_pch(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
