@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,8 +15,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
+#include <thread>
 
 extern char** environ;
 
@@ -75,8 +80,21 @@ void closeInheritedDescriptors(int keep) {
     _exit(127);
 }
 
-Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
+// In the child: the program starts as a fresh one would, whatever this process blocks or
+// ignores (a service blocks SIGTERM for its own signal handling; a program inheriting that would
+// never end on SIGTERM).
+void resetSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+}
+
+Result<pid_t> spawn(const ProcessStart& request, bool searchPath, bool endWithUs) {
     ExecPlan plan = makePlan(request);
+    const pid_t parent = getpid();
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return fail("fork/exec " + request.path + ": " + errnoText(errno));
     pid_t pid = fork();
@@ -88,6 +106,13 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
     }
     if (pid == 0) {
         close(pipeFds[0]);
+        resetSignals();
+        // The program can never gain privileges through a set-id file or file capabilities.
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFail(pipeFds[1], errno);
+        if (endWithUs) {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(pipeFds[1], errno);
+            if (getppid() != parent) _exit(127);  // we ended before the request was in place
+        }
         if (request.groupId) {
             gid_t gid = *request.groupId;
             if (setgroups(1, &gid) != 0 || setgid(gid) != 0) childFail(pipeFds[1], errno);
@@ -121,6 +146,43 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
     }
     return pid;
 }
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process: programs
+// that are to end with us are forked on one thread that lives as long as the process. Never
+// destroyed: it must outlive every other thread that may start a program.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner;
+        return *spawner;
+    }
+    Result<pid_t> spawn(const ProcessStart& request) {
+        std::packaged_task<Result<pid_t>()> task([&request] { return linuxsys::spawn(request, false, true); });
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() { std::thread([this] { run(); }).detach(); }
+    [[noreturn]] void run() {
+        for (;;) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return !queue_.empty(); });
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<Result<pid_t>()>> queue_;
+};
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -197,7 +259,7 @@ void closeOnExecWhatItOpens(const std::function<void()>& open) {
 }
 
 Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request) {
-    auto pid = spawn(request, false);
+    auto pid = Spawner::instance().spawn(request);
     if (!pid) return fail(pid.error());
     int fd = openPidfd(*pid);
     if (fd < 0) {
@@ -216,7 +278,7 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args) {
     ProcessStart req;
     req.path = std::string(name);
     req.args = args;
-    auto pid = spawn(req, true);
+    auto pid = spawn(req, true, false);
     if (!pid) return wrap(label + ": ", pid.error());
     int st = 0;
     while (waitpid(*pid, &st, 0) < 0) {

@@ -42,7 +42,10 @@ std::vector<int> inheritableDescriptors();
 // libraries that open theirs without the flag and do not hand them out (libnftables).
 void closeOnExecWhatItOpens(const std::function<void()>& open);
 
-// Output goes to /dev/null; the program gets the standard streams and nothing else of ours. The error reads "fork/exec <path>: <reason>".
+// Output goes to /dev/null; the program gets the standard streams and nothing else of ours, an
+// empty signal mask and every signal's default action, can never gain privileges
+// (PR_SET_NO_NEW_PRIVS), and is killed when this process ends. The error reads
+// "fork/exec <path>: <reason>".
 Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request);
 
 // Runs a program found through PATH, output discarded, and waits for it.

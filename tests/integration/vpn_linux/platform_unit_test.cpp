@@ -258,6 +258,47 @@ TEST(VpnLinuxProcess, EveryWaiterReturnsWhenTheProcessIsTerminated) {
     child.terminate();  // once ended, nothing happens
 }
 
+// One line of /proc/<pid>/status, e.g. "SigBlk", without the name.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return {};
+}
+
+TEST(VpnLinuxProcess, StartsAsAFreshProgramThatOutlivesTheThreadThatStartedIt) {
+    // A service blocks SIGTERM for its own handling and may ignore others; the thread that asks
+    // for the start ends right after.
+    std::unique_ptr<ChildProcess> child;
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    std::thread([&] {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        nuo::vpn::ProcessStart req;
+        req.path = NUO_E_HELPER;
+        req.args = {"sleep"};
+        auto proc = startChild(req);
+        if (proc) child = std::move(*proc);
+    }).join();
+    sigaction(SIGHUP, &before, nullptr);
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
+    EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
+    // Ended with the thread that started it, it would show SIGKILL below.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    child->wait();
+    ASSERT_TRUE(child->status());
+    EXPECT_TRUE(WIFSIGNALED(*child->status()) && WTERMSIG(*child->status()) == SIGTERM);
+}
+
 TEST(VpnLinuxProcess, StartedProgramGetsOnlyTheStandardStreams) {
     // Descriptors a library might leave without close-on-exec.
     const int file = open("/dev/null", O_RDONLY);
