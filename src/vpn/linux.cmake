@@ -15,6 +15,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tun2socks_traffic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/tunnel_user.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_platform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/root_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/service_manager.cpp)

@@ -86,7 +86,7 @@ public:
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
-    std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
+    std::optional<vpn::ProgramUser> tunnelUser() const override { return std::nullopt; }
     bool isAdmin() override { return true; }
     void cleanupStaleStateKeepingKillSwitch(std::string_view) override {}
     Error killProcessByName(std::string_view) override { return {}; }

@@ -162,8 +162,8 @@ TEST(VpnLinuxKillSwitch, BlockingPolicyRendersAsTheseRules) {
     EXPECT_EQ(renderNftRules(block("203.0.113.10"), 4242, "NUO-VPN-TUN"), R"nft(add rule inet nuo_vpn output ip daddr 203.0.113.10 accept comment "NUO KS Allow VPN Server"
 add rule inet nuo_vpn output meta nfproto ipv4 oifname "lo" accept comment "NUO KS Allow Localhost Out"
 add rule inet nuo_vpn input meta nfproto ipv4 iifname "lo" accept comment "NUO KS Allow Localhost In"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO KS Allow Xray"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO KS Allow TUN"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO KS Allow Xray"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO KS Allow TUN"
 add rule inet nuo_vpn output meta nfproto ipv4 oifname "NUO-VPN-TUN" accept comment "NUO KS Allow TUN Adapter"
 add rule inet nuo_vpn output meta nfproto ipv4 ct direction reply accept comment "NUO KS Allow Inbound Replies"
 add rule inet nuo_vpn forward meta nfproto ipv4 oifname "NUO-VPN-TUN" accept comment "NUO KS Allow Forwarded TUN Adapter"
@@ -171,8 +171,8 @@ add rule inet nuo_vpn forward meta nfproto ipv4 ct direction reply accept commen
 add rule inet nuo_vpn forward meta nfproto ipv6 ct direction reply accept comment "NUO KS Allow Forwarded Replies IPv6"
 add rule inet nuo_vpn output meta nfproto ipv6 ct direction reply accept comment "NUO KS Allow Inbound Replies IPv6"
 add rule inet nuo_vpn output meta nfproto ipv6 oifname "lo" accept comment "NUO KS Allow IPv6 Loopback"
-add rule inet nuo_vpn output meta nfproto ipv6 meta skgid 4242 accept comment "NUO KS Allow Xray IPv6"
-add rule inet nuo_vpn output meta nfproto ipv6 meta skgid 4242 accept comment "NUO KS Allow TUN IPv6"
+add rule inet nuo_vpn output meta nfproto ipv6 meta skuid 4242 accept comment "NUO KS Allow Xray IPv6"
+add rule inet nuo_vpn output meta nfproto ipv6 meta skuid 4242 accept comment "NUO KS Allow TUN IPv6"
 add rule inet nuo_vpn output ip daddr 192.168.0.0/16 meta l4proto { tcp, udp } th dport { 53, 853 } meta l4proto tcp reject with tcp reset comment "NUO KS Block DNS LAN 192"
 add rule inet nuo_vpn output ip daddr 192.168.0.0/16 meta l4proto { tcp, udp } th dport { 53, 853 } reject with icmpx type admin-prohibited comment "NUO KS Block DNS LAN 192"
 add rule inet nuo_vpn output ip daddr 10.0.0.0/8 meta l4proto { tcp, udp } th dport { 53, 853 } meta l4proto tcp reject with tcp reset comment "NUO KS Block DNS LAN 10"
@@ -197,10 +197,10 @@ add rule inet nuo_vpn forward ip daddr 10.0.0.0/8 accept comment "NUO KS Allow F
 add rule inet nuo_vpn forward ip daddr 172.16.0.0/12 accept comment "NUO KS Allow Forwarded LAN 172"
 add rule inet nuo_vpn output ip6 daddr fe80::/10 accept comment "NUO KS Allow IPv6 Link-Local"
 add rule inet nuo_vpn output ip6 daddr ff02::/16 accept comment "NUO KS Allow IPv6 Link-Local Multicast"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN Xray Out"
-add rule inet nuo_vpn input meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN Xray In"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN TUN Out"
-add rule inet nuo_vpn input meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN TUN In"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN Xray Out"
+add rule inet nuo_vpn input meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN Xray In"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN TUN Out"
+add rule inet nuo_vpn input meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN TUN In"
 add rule inet nuo_vpn output meta nfproto ipv4 meta l4proto tcp reject with tcp reset comment "NUO KS Block All Out"
 add rule inet nuo_vpn output meta nfproto ipv4 reject with icmpx type admin-prohibited comment "NUO KS Block All Out"
 add rule inet nuo_vpn forward meta nfproto ipv4 meta l4proto tcp reject with tcp reset comment "NUO KS Block Forwarded"
@@ -218,22 +218,26 @@ add rule inet nuo_vpn output meta nfproto ipv6 reject with icmpx type admin-proh
     }
 }
 
-TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndGroup) {
+TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndUser) {
     const auto dir = std::filesystem::temp_directory_path() / ("nuo-e-proc-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);  // the program's user writes here
     nuo::vpn::ProcessStart req;
     req.path = "/bin/sh";
-    req.args = {"-c", "printf '%s|%s|%s|%s' \"$1\" \"$XRAY_LOCATION_ASSET\" \"$(pwd)\" \"$(id -g)\" > out", "sh",
-                "-format=json"};
+    req.args = {"-c",
+                "printf '%s|%s|%s|%s|%s|%s' \"$1\" \"$XRAY_LOCATION_ASSET\" \"$(pwd)\" \"$(id -u)\" \"$(id -G)\" "
+                "\"$(grep CapEff /proc/self/status | cut -f2)\" > out",
+                "sh", "-format=json"};
     req.workDir = dir.string();
     req.env = {{"XRAY_LOCATION_ASSET", "/opt/assets"}};
     const bool root = geteuid() == 0;
-    if (root) req.groupId = 28586;
+    if (root) req.user = nuo::vpn::ProgramUser{.uid = 61001, .gid = 61002};
     auto proc = startChild(req);
     ASSERT_TRUE(proc) << proc.error().text();
     (*proc)->wait();
-    EXPECT_EQ(slurpFile((dir / "out").string()), "-format=json|/opt/assets|" + dir.string() + "|" +
-                                                 (root ? "28586" : std::to_string(getgid())));
+    const std::string who = root ? "61001|61002|0000000000000000" : std::to_string(getuid()) + "|";
+    EXPECT_TRUE(slurpFile((dir / "out").string()).starts_with("-format=json|/opt/assets|" + dir.string() + "|" + who))
+        << slurpFile((dir / "out").string());
     std::filesystem::remove_all(dir);
 }
 

@@ -30,7 +30,7 @@ TEST(WindowsProcesses, StartHiddenWithAssetDirectory) {
                      .args = {"-c", "C:\\Temp\\nuo-vpn\\xray-config.json", "-format=json"},
                      .workDir = "C:\\Program Files\\NUO VPN\\xray",
                      .env = {{"XRAY_LOCATION_ASSET", "C:\\Program Files\\NUO VPN\\xray"}, {"path", "D:\\"}},
-                     .groupId = std::nullopt};
+                     .user = std::nullopt};
     auto proc = p.startProcess(req);
     ASSERT_TRUE(proc);
     ASSERT_EQ(fake.started.size(), 1u);
@@ -46,7 +46,7 @@ TEST(WindowsProcesses, StartHiddenWithAssetDirectory) {
         block += e + u'\0';
     EXPECT_EQ(r.environmentBlock, block + u'\0');
     // tun2socks inherits the environment unchanged.
-    ASSERT_TRUE(p.startProcess({.path = "t.exe", .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt}));
+    ASSERT_TRUE(p.startProcess({.path = "t.exe", .args = {}, .workDir = "", .env = {}, .user = std::nullopt}));
     EXPECT_TRUE(fake.started[1].environmentBlock.empty());
     EXPECT_EQ(fake.started[1].creationFlags, kCreateNoWindow);
 

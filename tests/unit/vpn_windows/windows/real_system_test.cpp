@@ -137,7 +137,7 @@ TEST(WindowsRealSystem, HiddenStartEnvironmentAndExitCodes) {
                                .args = {"--env", "XRAY_LOCATION_ASSET", out, "--exit", "7"},
                                .workDir = dir.string(),
                                .env = {{"XRAY_LOCATION_ASSET", "C:\\tools dir\\xray"}},
-                               .groupId = std::nullopt});
+                               .user = std::nullopt});
     ASSERT_TRUE(p) << p.error().text();
     (*p)->wait();
     EXPECT_EQ((*p)->exitCode(), 7u);
@@ -152,7 +152,7 @@ TEST(WindowsRealSystem, HiddenStartEnvironmentAndExitCodes) {
     EXPECT_FALSE(runSystemProgram(sys, "cmd.exe", {"/c", "exit", "0"}));
     EXPECT_EQ(runSystemProgram(sys, "cmd.exe", {"/c", "exit", "3", "ignored"}).text(), "cmd /c exit 3 ignored: exit status 3");
     auto missing = startHidden(sys, {.path = (dir / "none.exe").string(), .args = {}, .workDir = "", .env = {},
-                                     .groupId = std::nullopt});
+                                     .user = std::nullopt});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text().starts_with("fork/exec " + (dir / "none.exe").string() + ": ")) << missing.error().text();
     fs::remove_all(dir);
@@ -163,9 +163,9 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
     const fs::path dir = tempDir("nuo-kill");
     const fs::path copy = dir / "nuo-kill-me.exe";
     fs::copy_file(standinPath(), copy);
-    auto victim = startHidden(sys, {.path = copy.string(), .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt});
+    auto victim = startHidden(sys, {.path = copy.string(), .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
     ASSERT_TRUE(victim);
-    auto bystander = startHidden(sys, {.path = standinPath(), .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt});
+    auto bystander = startHidden(sys, {.path = standinPath(), .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
     ASSERT_TRUE(bystander);
     Sleep(300);  // until the snapshot lists it
     EXPECT_FALSE(killProcessByName(sys, "NUO-KILL-ME.EXE"));
