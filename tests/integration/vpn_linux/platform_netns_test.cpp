@@ -216,6 +216,7 @@ TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
     const nuo::vpn::ProgramUser programs = *p.tunnelUser();
     EXPECT_EQ(connectsAs(programs.uid, programs.gid), 0) << "the tunnel programs' user was blocked";
     EXPECT_EQ(connectsAs(programs.uid + 1, programs.gid), 1) << "another user of the programs' group passed";
+    EXPECT_EQ(connectsAs(programs.uid + 1, 28586), 1) << "the group the programs once ran with still passes";
 
     // Whatever is routed into the adapter passes; the same packet through the physical link does not.
     auto tun = ns::startFakeTun2socks(p);
