@@ -61,7 +61,7 @@ class ComObject : public I {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
         if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, I::kIID)) {
+        if (IsEqualIID(riid, IID_IUnknown) || answers(riid)) {
             *out = static_cast<I*>(this);
             AddRef();
             return S_OK;
@@ -78,6 +78,8 @@ public:
 
 protected:
     virtual ~ComObject() = default;
+    // The interfaces besides IUnknown that QueryInterface hands out: I, unless a subclass says more.
+    virtual bool answers(REFIID riid) { return IsEqualIID(riid, I::kIID); }
 
 private:
     std::atomic<ULONG> refs_{1};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/windows/com_object.h"
 #include "shell/windows/webview2_api.h"
 
 using namespace nuo::shell::wv2;
@@ -34,34 +35,9 @@ wchar_t* taskMemCopy(const std::wstring& s) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 
-// IUnknown for objects that answer to the interfaces in `ids`.
+// IUnknown: the shell's own, which subclasses extend with answers().
 template <class I>
-class Object : public I {
-public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (!out) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || answers(riid)) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
-    }
-
-protected:
-    virtual ~Object() = default;
-    virtual bool answers(REFIID riid) { return IsEqualIID(riid, I::kIID); }
-
-private:
-    ULONG refs_ = 1;
-};
+using Object = nuo::shell::ComObject<I>;
 
 #define FAKE_STUB(name)                                     \
     HRESULT STDMETHODCALLTYPE name(void*, void*) override { \
