@@ -61,9 +61,10 @@ TEST_P(Tun2socksTunnel, CarriesTrafficWithAndWithoutKillSwitch) {
     EXPECT_GE(counters.value("tcpFlows", 0), 202) << counters;
     EXPECT_GE(counters.value("udpAssociations", 0), 2) << counters;
     EXPECT_EQ(counters.value("malformed", -1), 0) << counters;
-    // Every connection has ended, so has every flow entry.
+    // Every connection has ended, so has every flow entry; on a busy machine a late SYN's entry
+    // waits out the 30 s tun2socks gives the kernel to take a connection.
     EXPECT_TRUE(ns::eventually([] { return tn::tun2socksCounters().value("tcpFlowEntries", -1) == 0; },
-                               std::chrono::seconds(15)))
+                               std::chrono::seconds(45)))
         << tn::tun2socksCounters();
 
     m->SetKillSwitch(true);
