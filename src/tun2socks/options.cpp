@@ -6,6 +6,14 @@
 
 namespace nuo::tun2socks {
 
+std::optional<int> handedOverDescriptor(std::string_view text) {
+    if (!text.starts_with("fd://")) return std::nullopt;
+    int fd = -1;
+    auto [end, ec] = std::from_chars(text.data() + 5, text.data() + text.size(), fd);
+    if (ec != std::errc{} || end != text.data() + text.size() || fd < 0) return std::nullopt;
+    return fd;
+}
+
 Result<Options> parseOptions(const std::vector<std::string>& args) {
     Options o;
     std::string proxy;
@@ -15,11 +23,9 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         const std::string& value = args[i + 1];
         if (name == "-device" || name == "--device") {
             if (value.starts_with("fd://")) {
-                const std::string n = value.substr(5);
-                int fd = -1;
-                auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), fd);
-                if (ec != std::errc{} || end != n.data() + n.size() || fd < 0) return fail("bad device descriptor: " + value);
-                o.deviceFd = fd;
+                const auto fd = handedOverDescriptor(value);
+                if (!fd) return fail("bad device descriptor: " + value);
+                o.deviceFd = *fd;
                 o.device.clear();
                 continue;
             }

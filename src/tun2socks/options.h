@@ -1,7 +1,9 @@
 #pragma once
 // The command line: -device tun://NAME|fd://N -proxy socks5://HOST:PORT [-loglevel LEVEL] [-stats FILE].
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -19,6 +21,8 @@ struct Options {
 };
 
 Result<Options> parseOptions(const std::vector<std::string>& args);
+// The N of "fd://N" (a descriptor handed over), for -device and -stats; none for anything else.
+std::optional<int> handedOverDescriptor(std::string_view text);
 inline constexpr const char* kUsage =
     "usage: tun2socks -device tun://NAME|fd://N -proxy socks5://IPV4:PORT [-loglevel silent|error|warn|info|debug] [-stats FILE]";
 

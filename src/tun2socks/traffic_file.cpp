@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 #include "common/linux/unique_fd.h"
 #include "tun2socks/log.h"
+#include "tun2socks/options.h"
 
 namespace nuo::tun2socks {
 namespace {
@@ -28,14 +28,6 @@ Error replaceFile(const std::string& path, std::string_view content) {
     return {};
 }
 
-// The descriptor of "fd://N", or -1.
-int handedOver(std::string_view path) {
-    int fd = -1;
-    if (!path.starts_with("fd://")) return -1;
-    auto [end, ec] = std::from_chars(path.data() + 5, path.data() + path.size(), fd);
-    return ec == std::errc{} && end == path.data() + path.size() ? fd : -1;
-}
-
 Error rewriteInPlace(int fd, std::string_view content) {
     if (pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
         return Error("write fd://" + std::to_string(fd) + ": " + std::strerror(errno));
@@ -45,7 +37,7 @@ Error rewriteInPlace(int fd, std::string_view content) {
 }  // namespace
 
 TrafficFile::TrafficFile(asio::io_context& io, std::string path, std::function<TrafficRecord()> figures)
-    : path_(std::move(path)), fd_(handedOver(path_)), figures_(std::move(figures)), timer_(io) {}
+    : path_(std::move(path)), fd_(handedOverDescriptor(path_).value_or(-1)), figures_(std::move(figures)), timer_(io) {}
 
 Error TrafficFile::start() {
     Error e = write();

@@ -12,7 +12,6 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "common/linux/tun_adapter.h"
@@ -21,12 +20,10 @@
 
 namespace nuo::tun2socks {
 Result<TunDevice> TunDevice::create(const std::string& name) {
-    auto fd = createTunAdapter(name);
-    if (!fd) return std::unexpected(fd.error());
-    auto actual = tunAdapterName(fd->get());
-    if (!actual) return std::unexpected(actual.error());
-    if (Error e = setAdapterMtu(*actual, kMtu)) log(LogLevel::warn, [&] { return e.text(); });
-    return TunDevice(fd->release(), *actual);
+    auto made = createTunAdapter(name);
+    if (!made) return std::unexpected(made.error());
+    if (made->mtuRefused) log(LogLevel::warn, [&] { return made->mtuRefused.text(); });
+    return TunDevice(made->fd.release(), made->name);
 }
 
 Result<TunDevice> TunDevice::adopt(int fd) {

@@ -12,9 +12,8 @@ namespace nuo::tun2socks {
 
 class TunDevice {
 public:
-    static constexpr int kMtu = kTunAdapterMtu;
-
-    // The adapter with MTU kMtu, or the system's default where that is refused (needs CAP_NET_ADMIN).
+    // The adapter with MTU kTunAdapterMtu, or the system's default where that is refused (needs
+    // CAP_NET_ADMIN).
     static Result<TunDevice> create(const std::string& name);
     // The adapter behind a descriptor handed over; whoever made it set its MTU.
     static Result<TunDevice> adopt(int fd);

@@ -14,12 +14,17 @@ namespace nuo {
 // a tenth of the packets (and of tun2socks' CPU time) that 1500 does.
 inline constexpr int kTunAdapterMtu = 65535;
 
-// Makes the adapter `name`, non-blocking and close-on-exec, with loose reverse-path filtering:
-// packets written into it come from anywhere (the far end of a connection), so strict filtering
-// would drop them.
-Result<UniqueFd> createTunAdapter(const std::string& name);
+struct TunAdapter {
+    UniqueFd fd;          // non-blocking, close-on-exec
+    std::string name;     // as the kernel gave it
+    Error mtuRefused;     // set when the MTU stayed the system's default
+};
+
+// Makes the adapter `name` with MTU kTunAdapterMtu and loose reverse-path filtering: packets
+// written into it come from anywhere (the far end of a connection), so strict filtering would
+// drop them.
+Result<TunAdapter> createTunAdapter(const std::string& name);
 // The name of the adapter behind a TUN descriptor.
 Result<std::string> tunAdapterName(int fd);
-Error setAdapterMtu(const std::string& name, int mtu);
 
 }  // namespace nuo

@@ -141,11 +141,9 @@ Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart&
         // when tun2socks ends, the only holder once our copy is closed below.
         std::string* device = optionValue(start.args, "-device");
         if (device != nullptr && device->starts_with("tun://")) {
-            const std::string name = device->substr(6);
-            auto made = createTunAdapter(name);
+            auto made = createTunAdapter(device->substr(6));  // a refused MTU leaves the system's default
             if (!made) return fail(made.error());
-            (void)setAdapterMtu(name, kTunAdapterMtu);  // the system's default where refused
-            adapter.reset(made->release());
+            adapter.reset(made->fd.release());
             io.handOver.push_back(adapter.get());
             *device = "fd://3";
         }

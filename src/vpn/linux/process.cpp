@@ -1,7 +1,5 @@
 #include "vpn/linux/process.h"
 
-#include "common/linux/unique_fd.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -23,6 +21,8 @@
 #include <future>
 #include <map>
 #include <thread>
+
+#include "common/linux/unique_fd.h"
 
 extern char** environ;
 
@@ -120,6 +120,8 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath, bool endWithUs
         if (!made) return fail(wrap("fork/exec " + request.path + ": ", made.error()));
         input.reset(made->release());
     }
+    constexpr size_t kMaxHandedOver = 8;
+    if (io.handOver.size() > kMaxHandedOver) return fail("fork/exec " + request.path + ": too many descriptors to hand over");
     const int handed = static_cast<int>(io.handOver.size());
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return fail("fork/exec " + request.path + ": " + errnoText(errno));
@@ -152,8 +154,7 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath, bool endWithUs
         // The descriptors handed over become 3, 4, ...: first everything moves above that range.
         const int firstFree = 3 + handed;
         if (errPipe < firstFree && (errPipe = fcntl(errPipe, F_DUPFD_CLOEXEC, firstFree)) < 0) _exit(127);
-        int moved[8];
-        if (handed > 8) childFail(errPipe, EMFILE);
+        int moved[kMaxHandedOver];
         for (int i = 0; i < handed; ++i) {
             if ((moved[i] = fcntl(io.handOver[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, firstFree)) < 0)
                 childFail(errPipe, errno);
