@@ -54,7 +54,7 @@ bool connectThroughSocks(int socksPort, const char* address, int port) {
 
 TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
-    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    const std::filesystem::path base = ns::appDir();
     ns::installTool("/usr/bin/v2ray", base / "xray", "xray");
     ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
     nuo::vpn::ManagerOptions mo;
@@ -111,7 +111,7 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     m.SetAutoReconnect(false);
     e = m.Connect(kLink, "Test");
     ASSERT_FALSE(e) << e.text();
-    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    ns::crashProgram("xray");
     EXPECT_TRUE(ns::eventually([&] { return m.Status().State == "error"; }));
     EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
     ns::expectAllUndone(before);
@@ -121,11 +121,12 @@ namespace {
 
 bool killSwitchTableExists() { return ns::sh("nft list table inet nuo_vpn >/dev/null 2>&1").status == 0; }
 
+// Whether this test's copy of the program runs.
 bool programRuns(const std::string& name) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe.filename() == name) return true;
+        if (!ec && exe == ns::toolPath(name)) return true;
     }
     return false;
 }
@@ -136,7 +137,7 @@ bool programRuns(const std::string& name) {
 // the client ends by any path, also while the tunnel programs the client started live on.
 TEST(VpnLinuxManager, ClientKilledWhileItsProgramsRunLeavesNoTable) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE();
-    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    const std::filesystem::path base = ns::appDir();
     ns::installTool(NUO_STANDIN_XRAY, base / "xray", "xray");
     ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
     int up[2];
@@ -168,8 +169,8 @@ TEST(VpnLinuxManager, ClientKilledWhileItsProgramsRunLeavesNoTable) {
     EXPECT_TRUE(ns::eventually([] { return !killSwitchTableExists(); })) << ns::sh("nft list ruleset").output;
 
     // The orphaned programs came to this process, the namespace's first one.
-    (void)nuo::vpn::linuxsys::killProcessByName("xray");
-    (void)nuo::vpn::linuxsys::killProcessByName("tun2socks");
+    ns::crashProgram("xray");
+    ns::crashProgram("tun2socks");
     EXPECT_TRUE(ns::eventually([] {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }

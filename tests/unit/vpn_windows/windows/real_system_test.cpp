@@ -1,6 +1,7 @@
 // The Windows backend over the real system calls, run under Wine: what Wine implements is used
 // for real (routing and interface tables, processes, Toolhelp, the mutex); WFP, which Wine lacks,
 // shows that its refusal is reported and leaves nothing half-made.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
     auto bystander = startHidden(sys, {.path = standinPath(), .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt});
     ASSERT_TRUE(bystander);
     Sleep(300);  // until the snapshot lists it
-    EXPECT_FALSE(killProcessByName(sys, "NUO-KILL-ME.EXE"));
+    EXPECT_FALSE(killProcessesNamedAs(sys, (dir / "NUO-KILL-ME.EXE").string()));
     (*victim)->wait();
     EXPECT_EQ((*victim)->exitCode(), 1u);
     EXPECT_EQ((*bystander)->exitCode(), STILL_ACTIVE);  // other names live on
@@ -177,6 +178,54 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
     EXPECT_EQ((*bystander)->exitCode(), 1u);
     victim->reset();
     bystander->reset();
+    fs::remove_all(dir);
+}
+
+// The owner of a listening port as the system's table tells it: the stand-in listening on the
+// port of its configuration, and a listener of this process's own on another.
+TEST(WindowsRealSystem, PortListenerTellsTheStartedProgramFromAnother) {
+    auto sys = realSystemCalls();
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    auto listenAnywhere = [](SOCKET s) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 4) == 0 &&
+               getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0
+                   ? ntohs(a.sin_port)
+                   : 0;
+    };
+    SOCKET ours = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint16_t oursPort = listenAnywhere(ours);
+    ASSERT_NE(oursPort, 0);
+    // A port for the stand-in: bound by us for a moment so that the system picks a free one.
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint16_t port = listenAnywhere(probe);
+    closesocket(probe);
+    ASSERT_NE(port, 0);
+
+    const fs::path dir = tempDir("nuo-listener");
+    const fs::path config = dir / "config.json";
+    std::ofstream(config) << R"({"inbounds":[{"protocol":"socks","port":)" << port << "}]}";
+    auto standin = startHidden(sys, {.path = standinPath(), .args = {"-c", config.string()}, .workDir = "",
+                                     .env = {}, .groupId = std::nullopt});
+    ASSERT_TRUE(standin);
+    Result<PortListener> seen = PortListener::none;
+    for (int i = 0; i < 200 && seen && *seen == PortListener::none; ++i) {
+        seen = portListener(*sys, port, **standin);
+        if (seen && *seen == PortListener::none) Sleep(50);
+    }
+    ASSERT_TRUE(seen) << seen.error().text();
+    EXPECT_EQ(*seen, PortListener::owner);
+    EXPECT_EQ(portListener(*sys, oursPort, **standin), PortListener::other);
+    closesocket(ours);
+    EXPECT_EQ(portListener(*sys, oursPort, **standin), PortListener::none);
+    (*standin)->terminate();
+    (*standin)->wait();
+    standin->reset();
+    WSACleanup();
     fs::remove_all(dir);
 }
 
