@@ -283,7 +283,10 @@ Error Manager::waitForXray(Attempt& a) {
         const std::string message = socksPortUncheckedMessage(a.port);
         return fail(a, message, wrap(message + ": ", seen.error()));
     }
-    if (*seen == PortListener::other) return fail(a, socksPortTakenMessage(a.port), Error(socksPortTakenMessage(a.port)));
+    if (*seen == PortListener::other) {
+        const std::string message = socksPortTakenMessage(a.port);
+        return fail(a, message, Error(message));
+    }
     if (!ended) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"));
     return {};
 }

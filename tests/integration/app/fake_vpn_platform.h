@@ -92,7 +92,9 @@ public:
     void cleanupStaleStateKeepingKillSwitch(const std::filesystem::path&, std::string_view) override {}
     Error killStrayProgram(const std::filesystem::path&) override { return {}; }
     // The only listener of the port is the fake Xray's, made by startProcess.
-    Result<vpn::PortListener> portListener(uint16_t, const vpn::Process&) override { return vpn::PortListener::owner; }
+    Result<vpn::PortListener> portListener(uint16_t, const vpn::Process&) override {
+        return vpn::PortListener::owner;
+    }
     Error nativeDeleteRoute(std::string_view, uint8_t, std::string_view, uint32_t) override { return {}; }
     Result<vpn::GatewayInfo> getGatewayInfoNative() override { return vpn::GatewayInfo{"192.0.2.1", 1}; }
     bool isInterfaceUp(uint32_t) override { return true; }

@@ -41,7 +41,9 @@ inline std::filesystem::path installTool(const std::filesystem::path& from, cons
 inline std::filesystem::path appDir() { return std::filesystem::path(tmpDir()) / "app"; }
 inline std::filesystem::path toolPath(const std::string& name) { return appDir() / "xray" / name; }
 // Ends this test's own copy of a tunnel program (never another test's), as a crash would.
-inline void crashProgram(const std::string& name) { EXPECT_FALSE(vpn::linuxsys::killStrayProgram(toolPath(name))); }
+inline void crashProgram(const std::string& name) {
+    EXPECT_FALSE(vpn::linuxsys::killStrayProgram(toolPath(name)));
+}
 
 inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
