@@ -112,12 +112,14 @@ TEST(WindowsProcesses, PortListenerComparesOwningProcesses) {
         ASSERT_TRUE(xray);
         auto got = p.portListener(10855, **xray);
         ASSERT_EQ(got.has_value(), row.want.has_value());
-        if (got) EXPECT_EQ(*got, *row.want);
-        else EXPECT_EQ(got.error().text(), row.want.error().text());
+        if (got) {
+            EXPECT_EQ(*got, *row.want);
+        } else {
+            EXPECT_EQ(got.error().text(), row.want.error().text());
+        }
         // Both families are read, or the first failure answers.
-        EXPECT_EQ(fake.calls("GetExtendedTcpTable"),
-                  row.tableStatus ? std::vector<std::string>{"GetExtendedTcpTable 2"}
-                                  : std::vector<std::string>{"GetExtendedTcpTable 2", "GetExtendedTcpTable 23"});
+        const std::vector<std::string> v4{"GetExtendedTcpTable 2"}, both{"GetExtendedTcpTable 2", "GetExtendedTcpTable 23"};
+        EXPECT_EQ(fake.calls("GetExtendedTcpTable"), row.tableStatus ? v4 : both);
     }
 
     // No id for the started program: nothing can be told.
