@@ -163,11 +163,15 @@ Result<PortListener> portListener(const SystemCalls& sys, uint16_t port, const P
         if (Status st = sys.getExtendedTcpTable(family, rows)) return fail("GetExtendedTcpTable: " + sys.errorText(st));
     }
     PortListener seen = PortListener::none;
+    bool untold = false;
     for (const auto& r : rows) {
         if (r.port != port || !takesLoopbackConnections(r.address)) continue;
-        if (r.owningPid != ownerId) return PortListener::other;
-        seen = PortListener::owner;
+        // Process 0 (the idle process) holds no socket on Windows; Wine names it for every one.
+        if (r.owningPid == 0) untold = true;
+        else if (r.owningPid != ownerId) return PortListener::other;
+        else seen = PortListener::owner;
     }
+    if (untold) return fail("GetExtendedTcpTable: no owning process named for port " + std::to_string(port));
     return seen;
 }
 

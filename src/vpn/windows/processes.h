@@ -72,7 +72,8 @@ Error killProcessesNamedAs(const std::shared_ptr<const SystemCalls>& sys, std::s
 
 // Who listens on `port` of 127.0.0.1 or any address, IPv4 or IPv6, with `owner` one of our
 // programs: each listener's owning process against the owner's id. Errors:
-// "GetExtendedTcpTable: <text>", "GetProcessId: <text>".
+// "GetExtendedTcpTable: <text>", "GetExtendedTcpTable: no owning process named for port <port>"
+// (no other owner named, one not named), "GetProcessId: <text>".
 Result<PortListener> portListener(const SystemCalls& sys, uint16_t port, const Process& owner);
 
 // True when the raw device \\.\PHYSICALDRIVE0 opens for reading.

@@ -100,6 +100,10 @@ TEST(WindowsProcesses, PortListenerComparesOwningProcesses) {
         {"another process on IPv6's any address", {{loopback, 10855, 7000}, {any6, 10855, 900}}, kSuccess,
          PortListener::other},
         {"table not read", {{loopback, 10855, 7000}}, 0x7a, fail("GetExtendedTcpTable: error 122")},
+        {"an owner not named (Wine names none)", {{loopback, 10855, 7000}, {any, 10855, 0}}, kSuccess,
+         fail("GetExtendedTcpTable: no owning process named for port 10855")},
+        {"another owner named beside one not named", {{any, 10855, 0}, {loopback, 10855, 900}}, kSuccess,
+         PortListener::other},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

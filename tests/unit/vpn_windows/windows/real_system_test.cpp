@@ -182,27 +182,30 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
 }
 
 // The owner of a listening port as the system's table tells it: the stand-in listening on the
-// port of its configuration, and a listener of this process's own on another.
+// port of its configuration, and a listener of this process's own on another. Wine lists the
+// listeners but names no owning process (0) for any: there nothing can be told, and the answer
+// says so rather than guess.
 TEST(WindowsRealSystem, PortListenerTellsTheStartedProgramFromAnother) {
     auto sys = realSystemCalls();
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
     WSADATA wsa;
     ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-    auto listenAnywhere = [](SOCKET s) {
+    auto listenOnAnyPort = [](SOCKET s) -> uint16_t {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         int len = sizeof a;
-        return bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 4) == 0 &&
-               getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0
-                   ? ntohs(a.sin_port)
-                   : 0;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        return ntohs(a.sin_port);
     };
     SOCKET ours = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const uint16_t oursPort = listenAnywhere(ours);
+    const uint16_t oursPort = listenOnAnyPort(ours);
     ASSERT_NE(oursPort, 0);
-    // A port for the stand-in: bound by us for a moment so that the system picks a free one.
+    // A port for the stand-in: one the system handed out a moment ago.
     SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    const uint16_t port = listenAnywhere(probe);
+    const uint16_t port = listenOnAnyPort(probe);
     closesocket(probe);
     ASSERT_NE(port, 0);
 
@@ -212,16 +215,24 @@ TEST(WindowsRealSystem, PortListenerTellsTheStartedProgramFromAnother) {
     auto standin = startHidden(sys, {.path = standinPath(), .args = {"-c", config.string()}, .workDir = "",
                                      .env = {}, .groupId = std::nullopt});
     ASSERT_TRUE(standin);
+    const Process& owner = **standin;
     Result<PortListener> seen = PortListener::none;
-    for (int i = 0; i < 200 && seen && *seen == PortListener::none; ++i) {
-        seen = portListener(*sys, port, **standin);
-        if (seen && *seen == PortListener::none) Sleep(50);
+    for (int i = 0; i < 200 && seen == PortListener::none; ++i) {
+        if (i) Sleep(50);
+        seen = portListener(*sys, port, owner);
     }
-    ASSERT_TRUE(seen) << seen.error().text();
-    EXPECT_EQ(*seen, PortListener::owner);
-    EXPECT_EQ(portListener(*sys, oursPort, **standin), PortListener::other);
+    auto untold = [](uint16_t p) { return "GetExtendedTcpTable: no owning process named for port " + std::to_string(p); };
+    if (wine) {
+        ASSERT_FALSE(seen);
+        EXPECT_EQ(seen.error().text(), untold(port));
+        EXPECT_EQ(portListener(*sys, oursPort, owner).error().text(), untold(oursPort));
+    } else {
+        ASSERT_TRUE(seen) << seen.error().text();
+        EXPECT_EQ(*seen, PortListener::owner);
+        EXPECT_EQ(portListener(*sys, oursPort, owner), PortListener::other);
+    }
     closesocket(ours);
-    EXPECT_EQ(portListener(*sys, oursPort, **standin), PortListener::none);
+    EXPECT_EQ(portListener(*sys, oursPort, owner), PortListener::none);
     (*standin)->terminate();
     (*standin)->wait();
     standin->reset();
