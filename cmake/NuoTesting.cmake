@@ -23,6 +23,11 @@ endif()
 function(nuo_test_pch target)
   if(TARGET nuo_test_pch)
     target_precompile_headers(${target} REUSE_FROM nuo_test_pch)
+    # Read from a precompiled header, libstdc++'s inline string copies no longer count as system
+    # code, and GCC 12's known false alarms on them (out-of-bounds memcpy in operator+) fire.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict)
+    endif()
   endif()
 endfunction()
 function(nuo_add_test name)

@@ -1,4 +1,5 @@
-// tun2socks for Linux: creates the TUN adapter named by -device and carries every IPv4 TCP
+// tun2socks for Linux: creates the TUN adapter named by -device (or takes the one handed over as a
+// descriptor, from a tunnel service that runs it without privileges) and carries every IPv4 TCP
 // connection and UDP datagram that enters it through the SOCKS5 server named by -proxy.
 // SIGTERM or SIGINT ends it; the adapter goes with it. SIGUSR1 writes the counters as one JSON
 // line to the file named by TUN2SOCKS_COUNTERS_FILE, if set (tests and diagnostics). -stats names
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
-    auto tun = TunDevice::create(options->device);
+    auto tun = options->deviceFd >= 0 ? TunDevice::adopt(options->deviceFd) : TunDevice::create(options->device);
     if (!tun) {
         log(LogLevel::error, [&] { return tun.error().text(); });
         return 1;

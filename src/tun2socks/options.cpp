@@ -14,8 +14,18 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
         if (i + 1 >= args.size()) return fail("missing value for " + name);
         const std::string& value = args[i + 1];
         if (name == "-device" || name == "--device") {
-            if (!value.starts_with("tun://")) return fail("device must be tun://NAME: " + value);
+            if (value.starts_with("fd://")) {
+                const std::string n = value.substr(5);
+                int fd = -1;
+                auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), fd);
+                if (ec != std::errc{} || end != n.data() + n.size() || fd < 0) return fail("bad device descriptor: " + value);
+                o.deviceFd = fd;
+                o.device.clear();
+                continue;
+            }
+            if (!value.starts_with("tun://")) return fail("device must be tun://NAME or fd://N: " + value);
             o.device = value.substr(6);
+            o.deviceFd = -1;
             if (o.device.empty() || o.device.size() > 15) return fail("bad device name: " + value);
         } else if (name == "-proxy" || name == "--proxy") {
             proxy = value;
@@ -29,7 +39,7 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
             return fail("unknown option: " + name);
         }
     }
-    if (o.device.empty()) return fail("-device is required");
+    if (o.device.empty() && o.deviceFd < 0) return fail("-device is required");
     if (!proxy.starts_with("socks5://")) return fail("proxy must be socks5://IPV4:PORT: " + proxy);
     const std::string hostPort = proxy.substr(9);
     const auto colon = hostPort.rfind(':');

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -27,10 +28,24 @@ Error replaceFile(const std::string& path, std::string_view content) {
     return {};
 }
 
+// The descriptor of "fd://N", or -1.
+int handedOver(std::string_view path) {
+    int fd = -1;
+    if (!path.starts_with("fd://")) return -1;
+    auto [end, ec] = std::from_chars(path.data() + 5, path.data() + path.size(), fd);
+    return ec == std::errc{} && end == path.data() + path.size() ? fd : -1;
+}
+
+Error rewriteInPlace(int fd, std::string_view content) {
+    if (pwrite(fd, content.data(), content.size(), 0) != static_cast<ssize_t>(content.size()))
+        return Error("write fd://" + std::to_string(fd) + ": " + std::strerror(errno));
+    return {};
+}
+
 }  // namespace
 
 TrafficFile::TrafficFile(asio::io_context& io, std::string path, std::function<TrafficRecord()> figures)
-    : path_(std::move(path)), figures_(std::move(figures)), timer_(io) {}
+    : path_(std::move(path)), fd_(handedOver(path_)), figures_(std::move(figures)), timer_(io) {}
 
 Error TrafficFile::start() {
     Error e = write();
@@ -46,7 +61,8 @@ Error TrafficFile::finish() {
 Error TrafficFile::write() {
     const TrafficRecord now = figures_();
     if (written_ == now) return {};
-    Error e = replaceFile(path_, formatTrafficRecord(now));
+    const std::string record = formatTrafficRecord(now);
+    Error e = fd_ >= 0 ? rewriteInPlace(fd_, record) : replaceFile(path_, record);
     if (!e) written_ = now;
     return e;
 }

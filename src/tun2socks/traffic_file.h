@@ -1,7 +1,10 @@
 #pragma once
 // Publishes the traffic figures (common/traffic_record.h) in a file for the tunnel manager, which
-// reads it once a second: written whole to a temporary file beside it, then renamed over it, so a
-// reader never sees half a record. At most once a second, when the figures have moved.
+// reads it once a second. A file by name is written whole to a temporary file beside it, then
+// renamed over it, so a reader never sees half a record. A file handed over ("fd://N", from a
+// tunnel service that lets us open nothing of its own) is rewritten in place: the figures only
+// grow, so each record covers the one before, and the reader takes a record only when two reads
+// agree. At most once a second, when the figures have moved.
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -30,6 +33,7 @@ private:
     void schedule();
 
     std::string path_;
+    int fd_ = -1;  // the file handed over, or -1
     std::function<TrafficRecord()> figures_;
     asio::steady_timer timer_;
     std::optional<TrafficRecord> written_;

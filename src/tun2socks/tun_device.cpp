@@ -15,48 +15,27 @@
 #include <fstream>
 #include <string>
 
+#include "common/linux/tun_adapter.h"
 #include "common/linux/unique_fd.h"
 #include "tun2socks/log.h"
 
 namespace nuo::tun2socks {
-namespace {
-
-Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
-
-// Packets this program writes into the adapter come from anywhere (the far end of a connection),
-// so strict reverse-path filtering would drop them: the adapter takes the loose mode, which is
-// what counts whatever "all" says (the kernel uses the larger of the two values).
-void loosenReversePathFilter(const std::string& name) {
-    std::ofstream("/proc/sys/net/ipv4/conf/" + name + "/rp_filter") << "2\n";
-}
-
-void setMtu(const std::string& name, int mtu) {
-    UniqueFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    ifr.ifr_mtu = mtu;
-    if (s.get() < 0 || ioctl(s.get(), SIOCSIFMTU, &ifr) != 0) {
-        log(LogLevel::warn, [&] { return "adapter MTU " + std::to_string(mtu) + ": " + std::strerror(errno); });
-    }
-}
-
-}  // namespace
-
 Result<TunDevice> TunDevice::create(const std::string& name) {
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(sysError("open /dev/net/tun"));
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
-        Error e = sysError("create " + name);
-        close(fd);
-        return std::unexpected(e);
-    }
-    TunDevice d(fd, ifr.ifr_name);
-    loosenReversePathFilter(d.name_);
-    setMtu(d.name_, kMtu);
-    return d;
+    auto fd = createTunAdapter(name);
+    if (!fd) return std::unexpected(fd.error());
+    auto actual = tunAdapterName(fd->get());
+    if (!actual) return std::unexpected(actual.error());
+    if (Error e = setAdapterMtu(*actual, kMtu)) log(LogLevel::warn, [&] { return e.text(); });
+    return TunDevice(fd->release(), *actual);
+}
+
+Result<TunDevice> TunDevice::adopt(int fd) {
+    auto name = tunAdapterName(fd);
+    if (!name) return std::unexpected(name.error());
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+        return std::unexpected(Error("adapter descriptor " + std::to_string(fd) + ": " + std::strerror(errno)));
+    return TunDevice(fd, *name);
 }
 
 TunDevice::~TunDevice() {

@@ -1,22 +1,23 @@
 #pragma once
-// The TUN adapter this program creates (IFF_TUN, IFF_NO_PI). It exists as long as the object.
+// The TUN adapter this program carries (IFF_TUN, IFF_NO_PI): made here, or handed over by the
+// tunnel service as a descriptor. It exists as long as the object.
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "common/error.h"
+#include "common/linux/tun_adapter.h"
 
 namespace nuo::tun2socks {
 
 class TunDevice {
 public:
-    // Both legs of every TCP connection end in the local kernel, so nothing limits the size of
-    // the packets on the adapter but the IPv4 length field: the largest MTU costs a tenth of the
-    // packets (and of tun2socks' CPU time) that 1500 does.
-    static constexpr int kMtu = 65535;
+    static constexpr int kMtu = kTunAdapterMtu;
 
-    // The adapter with MTU kMtu, or the system's default where that is refused.
+    // The adapter with MTU kMtu, or the system's default where that is refused (needs CAP_NET_ADMIN).
     static Result<TunDevice> create(const std::string& name);
+    // The adapter behind a descriptor handed over; whoever made it set its MTU.
+    static Result<TunDevice> adopt(int fd);
     TunDevice(TunDevice&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
     TunDevice& operator=(TunDevice&&) = delete;
     ~TunDevice();

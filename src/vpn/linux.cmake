@@ -17,6 +17,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/proc_view.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/listeners.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tun2socks_traffic.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/tunnel_user.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_platform.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/root_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/service_manager.cpp)

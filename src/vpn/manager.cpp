@@ -235,7 +235,7 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
                                 .args = {"-c", config, "-format=json"},
                                 .workDir = tools,
                                 .env = {{"XRAY_LOCATION_ASSET", tools}},
-                                .groupId = platform_->tunnelGroupId()},
+                                .user = platform_->tunnelUser()},
                                "xray", a.xrayProc))
         return e;
     if (Error e = waitForXray(a)) return e;
@@ -257,7 +257,7 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
                                          "socks5://127.0.0.1:" + std::to_string(a.port), "-loglevel", "silent"},
                                 .workDir = tools,
                                 .env = {},
-                                .groupId = platform_->tunnelGroupId()},
+                                .user = platform_->tunnelUser()},
                                "tun2socks", a.tunProc))
         return e;
     const bool tunUp = pollWithBackoff([&] { return !current(a.gen) || platform_->interfaceExists(kTunName); },

@@ -34,14 +34,21 @@ public:
 // program, or some other process too (which may receive what is sent there).
 enum class PortListener { none, owner, other };
 
+// Who a tunnel program runs as on Linux: a user of its own, whose traffic the kill switch permits
+// (meta skuid). The program gets that group alone and no capabilities.
+struct ProgramUser {
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+
 struct ProcessStart {
     std::string path;                                      // full path of the executable
     std::vector<std::string> args;                         // arguments without the program name
     std::string workDir;                                   // working directory
     std::vector<std::pair<std::string, std::string>> env;  // added to (or replacing in) our own environment
-    // Linux: the program runs with this group id, which the kill switch permits (meta skgid).
-    // Windows ignores it. Output is discarded; no console window (CREATE_NO_WINDOW, hidden).
-    std::optional<uint32_t> groupId;
+    // Linux: the program runs as this user. Windows ignores it. Output is discarded; no console
+    // window (CREATE_NO_WINDOW, hidden).
+    std::optional<ProgramUser> user;
 };
 
 class Processes {
@@ -51,8 +58,8 @@ public:
     // Windows, "xray"/"tun2socks" on Linux.
     virtual std::string xrayFileName() const = 0;
     virtual std::string tun2socksFileName() const = 0;
-    // The group id the kill switch permits, handed to startProcess; none on Windows.
-    virtual std::optional<uint32_t> tunnelGroupId() const = 0;
+    // The user the tunnel programs run as, handed to startProcess; none on Windows.
+    virtual std::optional<ProgramUser> tunnelUser() const = 0;
     // Starts a program. The error text is shown after "Failed to start xray: ".
     virtual Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) = 0;
     // Ends every running copy of one of our programs that an earlier run left, never our own

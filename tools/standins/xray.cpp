@@ -1,5 +1,5 @@
 // Stand-in for the Xray core in tests: reads the SOCKS port from the configuration given with
-// "-c" and listens on 127.0.0.1 there. NUO_STANDIN_XRAY chooses the behaviour:
+// "-c" (a file, or "stdin:" for standard input) and listens on 127.0.0.1 there. NUO_STANDIN_XRAY chooses the behaviour:
 //   "listen" (default), "silent" (never listens, runs until killed), "exit=N" (listens, exits
 //   with status 3 after N ms). NUO_STANDIN_READY, when set, names a file that receives the
 //   CLOCK_MONOTONIC time in nanoseconds once the port listens.
@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -29,8 +30,9 @@ int main(int argc, char** argv) {
     const standin::Mode mode = standin::modeFromEnv("NUO_STANDIN_XRAY");
     if (mode.kind == "silent") standin::sleepForever();
 
-    std::ifstream in(configPath);
-    nlohmann::json cfg = nlohmann::json::parse(in, nullptr, false);
+    std::ifstream file;
+    if (configPath != "stdin:") file.open(configPath);
+    nlohmann::json cfg = nlohmann::json::parse(configPath == "stdin:" ? std::cin : file, nullptr, false);
     int port = 0;
     if (cfg.is_object() && cfg.contains("inbounds"))
         for (const auto& inbound : cfg["inbounds"])

@@ -5,8 +5,9 @@
 // crash would: the block and its record stay for the next start, which takes them up again
 // before it serves anyone. Its state directory (systemd's StateDirectory, else /var/lib/nuo-vpn;
 // --state-dir overrides) holds its log of requests and state changes, "nuo-vpnd.log", the record
-// of a held block and the resolver backup.
-//   nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR]
+// of a held block and the resolver backup. Xray and tun2socks run as the user nuo-vpn-core
+// (--tunnel-user overrides), without capabilities.
+//   nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR] [--tunnel-user NAME|UID:GID]
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,13 +24,15 @@
 #include "daemon/listen_socket.h"
 #include "daemon/protocol.h"
 #include "daemon/service.h"
+#include "vpn/linux/tunnel_user.h"
 #include "vpn/linux/service_manager.h"
 #include "vpn/tunnel.h"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR]\n", stderr);
+    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR] [--tunnel-user NAME|UID:GID]\n",
+               stderr);
     return 2;
 }
 
@@ -50,12 +53,14 @@ int main(int argc, char** argv) {
     std::string socketPath(nuo::daemon::kSocketPath);
     std::string groupName(nuo::daemon::kGroupName);
     std::string stateDir;
+    std::string tunnelUserName(nuo::vpn::kTunnelUserName);
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
         if (a == "--socket") socketPath = argv[++i];
         else if (a == "--group") groupName = argv[++i];
         else if (a == "--state-dir") stateDir = argv[++i];
+        else if (a == "--tunnel-user") tunnelUserName = argv[++i];
         else return usage();
     }
     if (geteuid() != 0) {
@@ -65,6 +70,12 @@ int main(int argc, char** argv) {
     gid_t group = 0;
     if (!groupId(groupName, group)) {
         std::fprintf(stderr, "nuo-vpnd: group %s does not exist (the package nuo-vpn creates it)\n", groupName.c_str());
+        return 1;
+    }
+    const auto tunnelUser = nuo::vpn::findTunnelUser(tunnelUserName);
+    if (!tunnelUser) {
+        std::fprintf(stderr, "nuo-vpnd: user %s does not exist or is root (the package nuo-vpn creates it)\n",
+                     tunnelUserName.c_str());
         return 1;
     }
 
@@ -101,6 +112,7 @@ int main(int argc, char** argv) {
         .programDir = ec ? "." : programDir.string(),
         .stateDir = stateDir,
         .log = [&log](std::string_view text) { log.write(text); },
+        .tunnelUser = *tunnelUser,
     }));
     nuo::daemon::ServiceOptions options;
     options.group = group;

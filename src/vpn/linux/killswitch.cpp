@@ -82,14 +82,14 @@ std::string killSwitchResetScript(TableLifetime lifetime, TableFound found) {
     return s;
 }
 
-Error nftApplyPolicy(const NetworkPolicy& policy, gid_t tunnelGroup, std::string_view tunAdapter,
+Error nftApplyPolicy(const NetworkPolicy& policy, std::optional<uid_t> tunnelUser, std::string_view tunAdapter,
                      TableLifetime lifetime) {
     std::lock_guard lock(g_engineMu);
     if (policy.empty() && g_ctx == nullptr && lifetime == TableLifetime::process) return {};
     nft_ctx* ctx = ensureContextLocked();
     if (ctx == nullptr) return wrap("nftables: ", Error("nft_ctx_new failed"));
     const std::string rules =
-        policy.empty() ? std::string() : renderNftRules(policy, tunnelGroup, tunAdapter);
+        policy.empty() ? std::string() : renderNftRules(policy, tunnelUser, tunAdapter);
     return replaceTableLocked(ctx, lifetime, rules);
 }
 

@@ -40,7 +40,7 @@ std::string killSwitchResetScript(TableLifetime lifetime, TableFound found);
 // process owns cannot be touched.
 // Errors: "nftables: <cause>" (no context), "nftables commit: <text>" (the batch was refused,
 // nothing applied).
-Error nftApplyPolicy(const NetworkPolicy& policy, gid_t tunnelGroup, std::string_view tunAdapter,
+Error nftApplyPolicy(const NetworkPolicy& policy, std::optional<uid_t> tunnelUser, std::string_view tunAdapter,
                      TableLifetime lifetime = TableLifetime::process);
 // Empties the table as an empty policy does, also before this process used nftables (a table
 // left by a tunnel service that ended).

@@ -3,6 +3,12 @@
 #include <sys/capability.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "common/linux/tun_adapter.h"
+#include "common/linux/unique_fd.h"
 #include "vpn/linux/block_record.h"
 #include "vpn/linux/describe.h"
 #include "vpn/linux/interfaces.h"
@@ -12,11 +18,28 @@
 #include "vpn/linux/route_watch.h"
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
+#include "vpn/linux/tunnel_user.h"
 
 namespace nuo::vpn {
+namespace {
+
+LinuxPlatformOptions withTunnelUser(LinuxPlatformOptions options) {
+    if (!options.tunnelUser) options.tunnelUser = findTunnelUser();
+    return options;
+}
+
+// The value after option `name` in a command line, if any.
+std::string* optionValue(std::vector<std::string>& args, std::string_view name) {
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) return &args[i + 1];
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 LinuxPlatform::LinuxPlatform(LinuxPlatformOptions options)
-    : options_(std::move(options)), resolver_(options_.resolver) {}
+    : options_(withTunnelUser(std::move(options))), resolver_(options_.resolver) {}
 
 bool LinuxPlatform::isAdmin() {
     if (geteuid() == 0) return true;
@@ -80,14 +103,14 @@ Result<AdapterStats> LinuxPlatform::getAdapterStats(std::string_view name) {
 void LinuxPlatform::flushDNSCache() { resolver_.flush(); }
 
 Error LinuxPlatform::NftFirewall::apply(const NetworkPolicy& policy) {
-    if (record_.empty()) return linuxsys::nftApplyPolicy(policy, group_, kTunName);
+    if (record_.empty()) return linuxsys::nftApplyPolicy(policy, user_, kTunName);
     // The record goes before a block and after its end: a crash in between restores a block that
     // was not needed, and never leaves one that nobody knows of. A record that cannot be written
     // does not hold the block back.
     // Only the kill switch's block is held across a crash, not the IPv6 rules of any tunnel.
     const bool blocks = policy.blocksAllIPv4();
     if (blocks) note(linuxsys::writeBlockRecord(record_, policy.permittedServer()));
-    Error err = linuxsys::nftApplyPolicy(policy, group_, kTunName, linuxsys::TableLifetime::beyondProcess);
+    Error err = linuxsys::nftApplyPolicy(policy, user_, kTunName, linuxsys::TableLifetime::beyondProcess);
     // A refused policy left the table as it was, block and all.
     if (!err && !blocks) note(linuxsys::removeBlockRecord(record_));
     return err;
@@ -103,12 +126,43 @@ void LinuxPlatform::NftFirewall::note(const Error& err) const {
 }
 
 Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart& request) {
+    // Never as ourselves: the programs parse what the network sends.
+    if (!request.user)
+        return fail("the tunnel programs' user " + std::string(kTunnelUserName) +
+                    " does not exist (the package makes it)");
+    // Their user may open no file of ours: what they need is handed to them.
     ProcessStart start = request;
-    if (std::filesystem::path(request.path).filename() == tun2socksFileName()) {
-        // Without the file the status shows the adapter's counters.
-        if (auto file = traffic_.prepare()) start.args.insert(start.args.end(), {"-stats", file->string()});
+    linuxsys::ChildIo io;
+    UniqueFd adapter;
+    const auto program = std::filesystem::path(request.path).filename();
+    if (program == xrayFileName()) {
+        if (std::string* config = optionValue(start.args, "-c")) {
+            std::ifstream in(*config, std::ios::binary);
+            std::ostringstream text;
+            if (!(text << in.rdbuf())) return fail("read " + *config);
+            io.input = text.str();
+            *config = "stdin:";
+        }
+    } else if (program == tun2socksFileName()) {
+        // tun2socks has no right to make the adapter: it is made here and handed over. It goes
+        // when tun2socks ends, the only holder once our copy is closed below.
+        std::string* device = optionValue(start.args, "-device");
+        if (device != nullptr && device->starts_with("tun://")) {
+            const std::string name = device->substr(6);
+            auto made = createTunAdapter(name);
+            if (!made) return fail(made.error());
+            (void)setAdapterMtu(name, kTunAdapterMtu);  // the system's default where refused
+            adapter.reset(made->release());
+            io.handOver.push_back(adapter.get());
+            *device = "fd://3";
+        }
+        // Without the figures the status shows the adapter's counters.
+        if (auto figures = traffic_.prepare()) {
+            io.handOver.push_back(*figures);
+            start.args.insert(start.args.end(), {"-stats", "fd://" + std::to_string(2 + io.handOver.size())});
+        }
     }
-    auto child = linuxsys::startChild(start);
+    auto child = linuxsys::startChild(start, io);
     if (!child) return fail(child.error());
     return std::unique_ptr<Process>(std::move(*child));
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "vpn/linux/resolver.h"
@@ -15,8 +16,10 @@ namespace nuo::vpn {
 
 struct LinuxPlatformOptions {
     linuxsys::ResolverPaths resolver;
-    // The two programs run with this group id; the kill switch permits it (meta skgid).
-    gid_t tunnelGroupId = 28586;
+    // The two programs run as this user, without capabilities; the kill switch permits its
+    // traffic (meta skuid). Unset: the system user kTunnelUserName (vpn/linux/tunnel_user.h),
+    // looked up when the platform is made; without one, no tunnel program starts.
+    std::optional<ProgramUser> tunnelUser;
     // Empty (in-process tunnels): the kill switch's table belongs to this process, and the kernel
     // removes it when the process ends by any path, so a killed program leaves nothing behind.
     // Set (the tunnel service): the table outlives the process, so that a crash keeps the block,
@@ -33,7 +36,7 @@ public:
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
-    std::optional<uint32_t> tunnelGroupId() const override { return options_.tunnelGroupId; }
+    std::optional<ProgramUser> tunnelUser() const override { return options_.tunnelUser; }
 
     bool isAdmin() override;
     Error killStrayProgram(const std::filesystem::path& executable) override;
@@ -57,7 +60,9 @@ public:
     Result<AdapterStats> getAdapterStats(std::string_view name) override;
     void flushDNSCache() override;
     Firewall& firewall() override { return firewall_; }
-    // tun2socks is told where to publish its traffic figures.
+    // Only as the tunnel user, who may open no file of ours: Xray reads its configuration from
+    // standard input (-c stdin:); tun2socks gets the adapter made here (-device fd://3) and the
+    // file for its traffic figures (-stats fd://4) as descriptors.
     Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) override;
     Result<std::string> describeRoutes() override;
     Result<std::string> describeKillSwitch() override;
@@ -69,17 +74,19 @@ public:
                          uint32_t ifIndex, uint32_t metric) override;
 
 private:
-    // Our nftables table; the tunnel programs are known by their group.
+    // Our nftables table; the tunnel programs are known by their user.
     class NftFirewall final : public Firewall {
     public:
         explicit NftFirewall(const LinuxPlatformOptions& options)
-            : group_(options.tunnelGroupId), record_(options.heldBlockRecord), log_(options.log) {}
+            : user_(options.tunnelUser ? std::optional<uid_t>(options.tunnelUser->uid) : std::nullopt),
+              record_(options.heldBlockRecord),
+              log_(options.log) {}
         Error apply(const NetworkPolicy& policy) override;
         void reset() override;
 
     private:
         void note(const Error& err) const;
-        gid_t group_;
+        std::optional<uid_t> user_;
         std::filesystem::path record_;
         std::function<void(std::string_view)> log_;
     };

@@ -20,13 +20,13 @@ std::string daddr(const IpNetwork& n) {
     return std::string(n.family == IpFamily::v4 ? "ip daddr " : "ip6 daddr ") + n.text();
 }
 
-std::string permitMatch(const PolicyRule& r, gid_t group, std::string_view adapter) {
+std::string permitMatch(const PolicyRule& r, uid_t user, std::string_view adapter) {
     const std::string fam = nfproto(r.family);
     const std::string ifname = r.direction == Direction::in ? "iifname" : "oifname";
     return std::visit(
         Overloaded{
             [&](const AnyTraffic&) { return fam; },
-            [&](const ProgramTraffic&) { return fam + " meta skgid " + std::to_string(group); },
+            [&](const ProgramTraffic&) { return fam + " meta skuid " + std::to_string(user); },
             [&](const LoopbackTraffic&) { return fam + " " + ifname + " \"lo\""; },
             [&](const RemoteNetwork& n) {
                 return r.direction != Direction::in ? daddr(n.network)
@@ -45,15 +45,15 @@ std::string permitMatch(const PolicyRule& r, gid_t group, std::string_view adapt
 
 // Rejected, not dropped: a blocked program gets "connection refused" at once instead of waiting
 // out its timeout, as a blocked connect fails at once on Windows.
-std::string blockLines(const PolicyRule& r, gid_t group, std::string_view adapter) {
-    const std::string match = permitMatch(r, group, adapter);
+std::string blockLines(const PolicyRule& r, uid_t user, std::string_view adapter) {
+    const std::string match = permitMatch(r, user, adapter);
     return line(r, match + " meta l4proto tcp", "reject with tcp reset") +
            line(r, match, "reject with icmpx type admin-prohibited");
 }
 
 }  // namespace
 
-std::string renderNftRules(const NetworkPolicy& policy, gid_t tunnelGroup, std::string_view tunAdapter) {
+std::string renderNftRules(const NetworkPolicy& policy, std::optional<uid_t> tunnelUser, std::string_view tunAdapter) {
     // The first rule that matches decides in a chain: heavier first, a permit before a block of
     // the same weight, otherwise in the policy's order.
     std::vector<const PolicyRule*> order;
@@ -64,8 +64,10 @@ std::string renderNftRules(const NetworkPolicy& policy, gid_t tunnelGroup, std::
     });
     std::string out;
     for (const PolicyRule* r : order) {
-        if (r->verdict == Verdict::permit) out += line(*r, permitMatch(*r, tunnelGroup, tunAdapter), "accept");
-        else out += blockLines(*r, tunnelGroup, tunAdapter);
+        if (std::holds_alternative<ProgramTraffic>(r->match) && !tunnelUser) continue;
+        const uid_t user = tunnelUser.value_or(0);
+        if (r->verdict == Verdict::permit) out += line(*r, permitMatch(*r, user, tunAdapter), "accept");
+        else out += blockLines(*r, user, tunAdapter);
     }
     return out;
 }

@@ -1,10 +1,13 @@
 #include "vpn/linux/process.h"
 
+#include "common/linux/unique_fd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,8 +15,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <map>
+#include <thread>
 
 #include "vpn/linux/proc_view.h"
 
@@ -54,18 +61,19 @@ ExecPlan makePlan(const ProcessStart& request) {
     return plan;
 }
 
-// In the child: everything but the standard streams and the error pipe (close-on-exec itself)
+// In the child: every descriptor from `first` on but the error pipe `keep` (close-on-exec itself)
 // goes, whatever its flags. A descriptor a library opened without close-on-exec would otherwise
 // live on in the program; an nftables socket, say, keeps the owned table alive after we end.
-void closeInheritedDescriptors(int keep) {
+void closeInheritedDescriptors(int keep, int first) {
     const unsigned k = static_cast<unsigned>(keep);
-    if ((k <= 3 || close_range(3, k - 1, 0) == 0) && close_range(k < 3 ? 3 : k + 1, ~0U, 0) == 0) return;
+    const unsigned f = static_cast<unsigned>(first);
+    if ((k <= f || close_range(f, k - 1, 0) == 0) && close_range(std::max(f, k + 1), ~0U, 0) == 0) return;
     // Kernels before 5.9: every possible descriptor in turn (async-signal-safe calls only).
     rlimit lim{};
     const long last = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
                           ? static_cast<long>(lim.rlim_cur)
                           : 65536;
-    for (long fd = 3; fd < last; ++fd) {
+    for (long fd = first; fd < last; ++fd) {
         if (fd != keep) close(static_cast<int>(fd));
     }
 }
@@ -75,8 +83,44 @@ void closeInheritedDescriptors(int keep) {
     _exit(127);
 }
 
-Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
+// In the child: the program starts as a fresh one would, whatever this process blocks or
+// ignores (a service blocks SIGTERM for its own signal handling; a program inheriting that would
+// never end on SIGTERM).
+void resetSignals() {
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)sigaction(sig, &dfl, nullptr);
+}
+
+// A pipe that already holds `input` (the program's standard input), its write end closed.
+Result<UniqueFd> inputPipe(std::string_view input) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + errnoText(errno));
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    if (input.size() > 65536 && fcntl(writeEnd.get(), F_SETPIPE_SZ, static_cast<int>(input.size())) < 0)
+        return fail(std::string("pipe size: ") + errnoText(errno));
+    for (size_t done = 0; done < input.size();) {
+        const ssize_t n = write(writeEnd.get(), input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(std::string("pipe: ") + errnoText(errno));
+        done += static_cast<size_t>(n);
+    }
+    return readEnd;
+}
+
+Result<pid_t> spawn(const ProcessStart& request, bool searchPath, bool endWithUs, const ChildIo& io = {}) {
     ExecPlan plan = makePlan(request);
+    const pid_t parent = getpid();
+    UniqueFd input;
+    if (io.input) {
+        auto made = inputPipe(*io.input);
+        if (!made) return fail(wrap("fork/exec " + request.path + ": ", made.error()));
+        input.reset(made->release());
+    }
+    const int handed = static_cast<int>(io.handOver.size());
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return fail("fork/exec " + request.path + ": " + errnoText(errno));
     pid_t pid = fork();
@@ -87,25 +131,48 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
         return fail("fork/exec " + request.path + ": " + errnoText(err));
     }
     if (pid == 0) {
+        int errPipe = pipeFds[1];
         close(pipeFds[0]);
-        if (request.groupId) {
-            gid_t gid = *request.groupId;
-            if (setgroups(1, &gid) != 0 || setgid(gid) != 0) childFail(pipeFds[1], errno);
+        resetSignals();
+        // The program can never gain privileges through a set-id file or file capabilities.
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) childFail(errPipe, errno);
+        if (request.user) {
+            // Leaving uid 0 for another clears every capability.
+            const gid_t gid = request.user->gid;
+            const uid_t uid = request.user->uid;
+            if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                childFail(errPipe, errno);
         }
-        if (!request.workDir.empty() && chdir(request.workDir.c_str()) != 0) childFail(pipeFds[1], errno);
+        if (endWithUs) {
+            // After the change of user, which clears the request.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) childFail(errPipe, errno);
+            if (getppid() != parent) _exit(127);  // we ended before the request was in place
+        }
+        if (!request.workDir.empty() && chdir(request.workDir.c_str()) != 0) childFail(errPipe, errno);
+        // The descriptors handed over become 3, 4, ...: first everything moves above that range.
+        const int firstFree = 3 + handed;
+        if (errPipe < firstFree && (errPipe = fcntl(errPipe, F_DUPFD_CLOEXEC, firstFree)) < 0) _exit(127);
+        int moved[8];
+        if (handed > 8) childFail(errPipe, EMFILE);
+        for (int i = 0; i < handed; ++i) {
+            if ((moved[i] = fcntl(io.handOver[static_cast<size_t>(i)], F_DUPFD_CLOEXEC, firstFree)) < 0)
+                childFail(errPipe, errno);
+        }
         int devnull = open("/dev/null", O_RDWR);
-        if (devnull < 0) childFail(pipeFds[1], errno);
-        dup2(devnull, 0);
+        if (devnull < 0) childFail(errPipe, errno);
+        dup2(input.get() >= 0 ? input.get() : devnull, 0);
         dup2(devnull, 1);
         dup2(devnull, 2);
-        if (devnull > 2) close(devnull);
-        closeInheritedDescriptors(pipeFds[1]);
+        for (int i = 0; i < handed; ++i) {
+            if (dup2(moved[i], 3 + i) != 3 + i) childFail(errPipe, errno);
+        }
+        closeInheritedDescriptors(errPipe, firstFree);
         if (searchPath) {
             execvpe(plan.argv[0], plan.argv.data(), plan.envp.data());
         } else {
             execve(plan.argv[0], plan.argv.data(), plan.envp.data());
         }
-        childFail(pipeFds[1], errno);
+        childFail(errPipe, errno);
     }
     close(pipeFds[1]);
     int childErr = 0;
@@ -121,6 +188,43 @@ Result<pid_t> spawn(const ProcessStart& request, bool searchPath) {
     }
     return pid;
 }
+
+// PR_SET_PDEATHSIG fires when the thread that forked the child ends, not the process: programs
+// that are to end with us are forked on one thread that lives as long as the process. Never
+// destroyed: it must outlive every other thread that may start a program.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* spawner = new Spawner;
+        return *spawner;
+    }
+    Result<pid_t> spawn(const ProcessStart& request, const ChildIo& io) {
+        std::packaged_task<Result<pid_t>()> task([&request, &io] { return linuxsys::spawn(request, false, true, io); });
+        auto result = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(task));
+        }
+        cv_.notify_one();
+        return result.get();
+    }
+
+private:
+    Spawner() { std::thread([this] { run(); }).detach(); }
+    [[noreturn]] void run() {
+        for (;;) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [this] { return !queue_.empty(); });
+            auto task = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            task();
+        }
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<Result<pid_t>()>> queue_;
+};
 
 // Whether process `pid` is a copy of ours left running: it runs `executable` (resolved).
 // The place for a second condition: that it runs as the tunnel programs' own user.
@@ -183,8 +287,8 @@ void closeOnExecWhatItOpens(const std::function<void()>& open) {
     }
 }
 
-Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request) {
-    auto pid = spawn(request, false);
+Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request, const ChildIo& io) {
+    auto pid = Spawner::instance().spawn(request, io);
     if (!pid) return fail(pid.error());
     int fd = openPidfd(*pid);
     if (fd < 0) {
@@ -203,7 +307,7 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args) {
     ProcessStart req;
     req.path = std::string(name);
     req.args = args;
-    auto pid = spawn(req, true);
+    auto pid = spawn(req, true, false);
     if (!pid) return wrap(label + ": ", pid.error());
     int st = 0;
     while (waitpid(*pid, &st, 0) < 0) {

@@ -38,14 +38,23 @@ private:
     std::optional<int> status_;
 };
 
+// What a started program gets besides its command line.
+struct ChildIo {
+    std::vector<int> handOver;          // descriptors of ours it gets as 3, 4, ... (at most 8)
+    std::optional<std::string> input;   // its standard input, whole; /dev/null without
+};
+
 // The descriptors of this process that would pass to a started program (no close-on-exec).
 std::vector<int> inheritableDescriptors();
 // Runs `open` and marks close-on-exec whatever inheritable descriptor it left behind: for
 // libraries that open theirs without the flag and do not hand them out (libnftables).
 void closeOnExecWhatItOpens(const std::function<void()>& open);
 
-// Output goes to /dev/null; the program gets the standard streams and nothing else of ours. The error reads "fork/exec <path>: <reason>".
-Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request);
+// Output goes to /dev/null; the program gets the standard streams and nothing else of ours, an
+// empty signal mask and every signal's default action, can never gain privileges
+// (PR_SET_NO_NEW_PRIVS), and is killed when this process ends. The error reads
+// "fork/exec <path>: <reason>". With `request.user` it runs as that user, without capabilities.
+Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request, const ChildIo& io = {});
 
 // Runs a program found through PATH, output discarded, and waits for it.
 // Errors: "<name> <up to four args>: <reason>" with reason "exit status N" or the start failure.

@@ -30,6 +30,7 @@ std::unique_ptr<Manager> newServiceManager(ServiceManagerOptions options) {
     po.resolver.backup = (options.stateDir / "resolv.conf.backup").string();
     po.heldBlockRecord = options.stateDir / linuxsys::kHeldBlockRecordName;
     po.log = options.log;
+    po.tunnelUser = options.tunnelUser;
     const auto record = po.heldBlockRecord;
     auto platform = std::make_shared<LinuxPlatform>(std::move(po));
     ManagerOptions mo;

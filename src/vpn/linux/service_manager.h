@@ -25,6 +25,7 @@ struct ServiceManagerOptions {
     std::filesystem::path stateDir;                  // root's alone: the block's record, the resolver backup
     std::filesystem::path tempDir = kRootTempDir;    // the Xray configuration
     std::function<void(std::string_view)> log;       // the service's log; null: none
+    ProgramUser tunnelUser;                          // Xray and tun2socks run as this user
 };
 
 std::unique_ptr<Manager> newServiceManager(ServiceManagerOptions options);

@@ -1,49 +1,36 @@
 #include "vpn/linux/tun2socks_traffic.h"
 
-#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "common/traffic_record.h"
 
 namespace nuo::vpn::linuxsys {
-namespace {
-constexpr const char* kFileName = "traffic";
-}
 
-Tun2socksTraffic::~Tun2socksTraffic() {
-    if (dir_.empty()) return;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-}
-
-Result<std::filesystem::path> Tun2socksTraffic::prepare() {
+Result<int> Tun2socksTraffic::prepare() {
+    UniqueFd fresh(memfd_create("nuo-tun2socks-traffic", MFD_CLOEXEC));
+    if (fresh.get() < 0) return fail(std::string("memfd_create: ") + std::strerror(errno));
     std::lock_guard lock(mu_);
-    if (dir_.empty()) {
-        std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "nuo-tun2socks-XXXXXX").string();
-        if (ec) return fail("temporary directory: " + ec.message());
-        if (!mkdtemp(pattern.data())) return fail("mkdtemp " + pattern + ": " + std::strerror(errno));
-        dir_ = pattern;
-    }
-    const std::filesystem::path file = dir_ / kFileName;
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
-    return file;
+    file_.reset(fresh.release());
+    return file_.get();
 }
 
 std::optional<AdapterStats> Tun2socksTraffic::read() const {
     std::lock_guard lock(mu_);
-    if (dir_.empty()) return std::nullopt;
-    std::ifstream in(dir_ / kFileName);
-    if (!in) return std::nullopt;
-    std::stringstream text;
-    text << in.rdbuf();
-    auto record = parseTrafficRecord(text.str());
+    if (file_.get() < 0) return std::nullopt;
+    // tun2socks rewrites the record in place while we may read: a record is taken only when two
+    // reads in a row agree, so no half-written one is ever shown.
+    char first[128];
+    char second[sizeof first];
+    const ssize_t n = pread(file_.get(), first, sizeof first, 0);
+    if (n <= 0 || pread(file_.get(), second, sizeof second, 0) != n || std::memcmp(first, second, static_cast<size_t>(n)) != 0)
+        return std::nullopt;
+    auto record = parseTrafficRecord(std::string_view(first, static_cast<size_t>(n)));
     if (!record) return std::nullopt;
     return AdapterStats{static_cast<int64_t>(record->down), static_cast<int64_t>(record->up)};
 }

@@ -18,7 +18,7 @@ public:
 
     std::string xrayFileName() const override { return "xray.exe"; }
     std::string tun2socksFileName() const override { return "tun2socks.exe"; }
-    std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
+    std::optional<ProgramUser> tunnelUser() const override { return std::nullopt; }
 
     bool isAdmin() override;
     // By file name, as Toolhelp lists the processes.

@@ -87,7 +87,7 @@ public:
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
-    std::optional<uint32_t> tunnelGroupId() const override { return std::nullopt; }
+    std::optional<vpn::ProgramUser> tunnelUser() const override { return std::nullopt; }
     bool isAdmin() override { return true; }
     void cleanupStaleStateKeepingKillSwitch(const std::filesystem::path&, std::string_view) override {}
     Error killStrayProgram(const std::filesystem::path&) override { return {}; }

@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -46,6 +48,31 @@ std::string call(HostProcess& h, int id, const std::string& method, const std::s
 
 bool heard(HostProcess& h, const std::string& line) {
     return h.waitLine([&](const std::string& l) { return l == line; }) >= 0;
+}
+
+// The fields of /proc/<pid>/status, by name; empty once the process is gone.
+std::map<std::string, std::string> statusOf(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        const auto value = line.find_first_not_of(" \t", colon + 1);
+        fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+    return fields;
+}
+
+// The children of `parent` by name.
+std::map<std::string, pid_t> childrenOf(pid_t parent) {
+    std::map<std::string, pid_t> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto fields = statusOf(std::stoi(name));
+        if (fields["PPid"] == std::to_string(parent)) out[fields["Name"]] = std::stoi(name);
+    }
+    return out;
 }
 
 }  // namespace
@@ -111,6 +138,47 @@ TEST(TunnelService, UsersConnectThroughItAndTheTunnelOutlivesTheirProgramsButNot
     EXPECT_TRUE(next->waitLine([](const std::string& l) {
         return l.starts_with(R"({"event":"vpn:error","data":"the tunnel service nuo-vpnd is not running)");
     }) >= 0);
+}
+
+// The service blocks its stop signals for its own handling and holds every capability it needs;
+// the programs that parse what the network sends get none of it.
+TEST(TunnelService, TunnelProgramsRunAsTheirOwnUserWithNothingOfTheServices) {
+    NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
+    const auto base = prepareInside();
+    ServiceProcess service({(base / "nuo-vpnd").string()}, "/run/nuo-vpn/nuo-vpnd.sock");
+    auto answers = exchange(service.socket(), kMember, {R"({"id":1,"method":"Connect","args":[")" + kLink + R"(","Test"]})"});
+    ASSERT_EQ(answers, std::vector<std::string>{R"({"id":1,"result":null})"});
+    const auto programs = childrenOf(service.pid());
+    ASSERT_TRUE(programs.contains("xray") && programs.contains("tun2socks")) << ::testing::PrintToString(programs);
+    const std::string user = std::to_string(nuo::test::kTunnelUser.uid), group = std::to_string(nuo::test::kTunnelUser.gid);
+    for (const auto& [name, pid] : programs) {
+        auto fields = statusOf(pid);
+        EXPECT_EQ(fields["Uid"], user + "\t" + user + "\t" + user + "\t" + user) << name;
+        EXPECT_EQ(fields["Gid"], group + "\t" + group + "\t" + group + "\t" + group) << name;
+        EXPECT_EQ(fields["Groups"], group + " ") << name;
+        EXPECT_EQ(fields["CapEff"], "0000000000000000") << name;
+        EXPECT_EQ(fields["CapPrm"], "0000000000000000") << name;
+        // Go's runtime blocks some signals of its own at times; none of those the service blocks.
+        const unsigned long blocked = std::stoul(fields["SigBlk"], nullptr, 16);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) EXPECT_EQ(blocked & (1UL << (sig - 1)), 0u) << name << " " << sig;
+        EXPECT_EQ(fields["NoNewPrivs"], "1") << name;
+    }
+    EXPECT_EQ(statusOf(programs.at("tun2socks"))["SigBlk"], "0000000000000000");
+    // tun2socks carries the adapter the service made and handed over.
+    std::error_code ec;
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(programs.at("tun2socks")) + "/fd/3", ec),
+              "/dev/net/tun");
+
+    const auto ended = [](pid_t pid) {
+        auto fields = statusOf(pid);
+        return fields.empty() || fields["State"].starts_with("Z");
+    };
+    ASSERT_EQ(kill(programs.at("tun2socks"), SIGTERM), 0);
+    EXPECT_TRUE(ns::eventually([&] { return ended(programs.at("tun2socks")); })) << "SIGTERM did not end tun2socks";
+
+    // Whatever way the service ends, its programs end with it.
+    service.end(SIGKILL);
+    EXPECT_TRUE(ns::eventually([&] { return ended(programs.at("xray")); })) << "xray outlived the service";
 }
 
 TEST(TunnelService, StopTakesTheTunnelDown) {

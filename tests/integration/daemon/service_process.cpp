@@ -1,5 +1,7 @@
 #include "service_process.h"
 
+#include "../vpn_linux/tunnel_user.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -21,7 +23,8 @@ namespace nuo::daemon::testing {
 
 ServiceProcess::ServiceProcess(std::vector<std::string> command, const std::string& socketPath, gid_t group)
     : socket_(socketPath) {
-    command.insert(command.end(), {"--socket", socketPath, "--group", std::to_string(group)});
+    command.insert(command.end(),
+                   {"--socket", socketPath, "--group", std::to_string(group), "--tunnel-user", test::kTunnelUserSpec});
     std::vector<char*> argv;
     for (auto& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);

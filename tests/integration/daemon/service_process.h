@@ -33,6 +33,7 @@ public:
     // Sends the signal and waits for the end; the exit status, or -1 after a signal.
     int end(int signal);
     const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string socket_;

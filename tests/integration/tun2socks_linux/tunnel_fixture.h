@@ -19,7 +19,13 @@
 
 namespace nuo::test::tunnel {
 
-inline std::string countersFile() { return netns::tmpDir() + "/counters.json"; }
+// In a directory of the tunnel programs' user, who tun2socks runs as.
+inline std::string countersFile() {
+    const std::string dir = netns::tmpDir() + "/counters";
+    std::filesystem::create_directories(dir);
+    (void)chown(dir.c_str(), kTunnelUser.uid, kTunnelUser.gid);
+    return dir + "/counters.json";
+}
 
 inline std::unique_ptr<vpn::Manager> makeManager(const std::function<void(vpn::ManagerOptions&)>& tune = {}) {
     // tun2socks writes its counters there on SIGUSR1; it inherits the environment.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "netns.h"
+#include "tunnel_user.h"
 #include "vpn/linux/linux_platform.h"
 #include "vpn/linux/process.h"
 #include "vpn/types.h"
@@ -23,17 +24,21 @@ namespace nuo::test::netns {
 
 inline vpn::LinuxPlatformOptions platformOptions() {
     vpn::LinuxPlatformOptions o;
+    o.tunnelUser = kTunnelUser;
     o.resolver.backup = tmpDir() + "/state/resolv.conf.backup";
     return o;
 }
 
-// A copy, not a link: processes are found by the name of their executable file.
+// A copy, not a link: a program is known by its executable file. The tunnel
+// programs' user may run it.
 inline std::filesystem::path installTool(const std::filesystem::path& from, const std::filesystem::path& dir,
                                          const std::string& name) {
     std::filesystem::create_directories(dir);
     std::filesystem::path to = dir / name;
     std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::permissions(to, std::filesystem::perms::owner_all);
+    using std::filesystem::perms;
+    std::filesystem::permissions(to, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                         perms::others_exec);
     return to;
 }
 
@@ -61,7 +66,7 @@ inline std::unique_ptr<vpn::Process> startFakeTun2socks(vpn::Platform& p) {
     req.args = {"-device", "tun://" + std::string(vpn::kTunName), "-proxy", "socks5://127.0.0.1:10808",
                 "-loglevel", "silent"};
     req.workDir = dir.string();
-    req.groupId = p.tunnelGroupId();
+    req.user = p.tunnelUser();
     auto proc = p.startProcess(req);
     if (!proc) return nullptr;
     if (!eventually([&] { return p.interfaceExists("nuo-vpn-tun"); })) return nullptr;

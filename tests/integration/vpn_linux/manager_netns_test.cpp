@@ -78,7 +78,7 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     EXPECT_TRUE(ns::containsAll(mainRoutes(), ns::tunnelRoutes(ns::kWan)));
     EXPECT_EQ(ns::nameservers(), "1.1.1.1 8.8.8.8 ");
     const std::string rules = ns::sh("nft list table inet nuo_vpn").output;
-    EXPECT_NE(rules.find("meta skgid 28586 accept comment \"NUO VPN Xray Out\""), std::string::npos) << rules;
+    EXPECT_NE(rules.find("meta skuid 61001 accept comment \"NUO VPN Xray Out\""), std::string::npos) << rules;
     EXPECT_NE(rules.find("comment \"NUO KS Block All Out\""), std::string::npos) << rules;
 
     // Outside the tunnel (bound to the physical link, as a leaking program would be).
@@ -121,12 +121,12 @@ namespace {
 
 bool killSwitchTableExists() { return ns::sh("nft list table inet nuo_vpn >/dev/null 2>&1").status == 0; }
 
-// Whether this test's copy of the program runs.
-bool programRuns(const std::string& name) {
+// Whether a process runs this very file (this test's own copy of a program).
+bool programRuns(const std::filesystem::path& program) {
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         std::error_code ec;
         auto exe = std::filesystem::read_symlink(e.path() / "exe", ec);
-        if (!ec && exe == ns::toolPath(name)) return true;
+        if (!ec && exe == program) return true;
     }
     return false;
 }
@@ -134,8 +134,8 @@ bool programRuns(const std::string& name) {
 }  // namespace
 
 // The kill switch's table belongs to the client's nftables socket, so the kernel removes it when
-// the client ends by any path, also while the tunnel programs the client started live on.
-TEST(VpnLinuxManager, ClientKilledWhileItsProgramsRunLeavesNoTable) {
+// the client ends by any path; the tunnel programs the client started end with it.
+TEST(VpnLinuxManager, ClientKilledLeavesNoTableAndNoPrograms) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE();
     const std::filesystem::path base = ns::appDir();
     ns::installTool(NUO_STANDIN_XRAY, base / "xray", "xray");
@@ -162,18 +162,17 @@ TEST(VpnLinuxManager, ClientKilledWhileItsProgramsRunLeavesNoTable) {
     EXPECT_EQ(connected, '1');
     EXPECT_TRUE(killSwitchTableExists());
 
+    const auto xray = base / "xray" / "xray", tun2socks = base / "xray" / "tun2socks";
+    EXPECT_TRUE(programRuns(xray));
+    EXPECT_TRUE(programRuns(tun2socks));
+
     kill(client, SIGKILL);
     waitpid(client, nullptr, 0);
-    EXPECT_TRUE(programRuns("xray"));
-    EXPECT_TRUE(programRuns("tun2socks"));
     EXPECT_TRUE(ns::eventually([] { return !killSwitchTableExists(); })) << ns::sh("nft list ruleset").output;
-
-    // The orphaned programs came to this process, the namespace's first one.
-    ns::crashProgram("xray");
-    ns::crashProgram("tun2socks");
-    EXPECT_TRUE(ns::eventually([] {
+    // The orphaned programs come to this process, the namespace's first one, to be reaped.
+    EXPECT_TRUE(ns::eventually([&] {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
-        return !programRuns("xray") && !programRuns("tun2socks");
+        return !programRuns(xray) && !programRuns(tun2socks);
     }));
 }

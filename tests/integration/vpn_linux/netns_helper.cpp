@@ -24,14 +24,21 @@
 
 namespace {
 
+// The adapter handed over (fd://N) or made here (tun://NAME); every packet is echoed back.
 int runTun(const std::string& device) {
     std::string name = device.substr(device.find("://") + 3);
-    int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-    if (fd < 0) return 2;
-    ifreq ifr{};
-    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
-    if (ioctl(fd, TUNSETIFF, &ifr) != 0) return 3;
+    int fd = -1;
+    if (device.starts_with("fd://")) {
+        fd = std::atoi(name.c_str());
+        if (fcntl(fd, F_SETFL, 0) != 0) return 2;  // blocking reads
+    } else {
+        fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return 2;
+        ifreq ifr{};
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+        if (ioctl(fd, TUNSETIFF, &ifr) != 0) return 3;
+    }
     char buf[65536];
     while (true) {
         ssize_t n = read(fd, buf, sizeof buf);

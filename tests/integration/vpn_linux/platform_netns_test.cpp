@@ -202,16 +202,22 @@ TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
         EXPECT_EQ(err, c.allowed ? 0 : ECONNREFUSED) << c.what << ": " << strerror(err);
     }
 
-    // The tunnel programs' group passes everywhere.
-    pid_t child = fork();
-    if (child == 0) {
-        gid_t gid = *p.tunnelGroupId();
-        if (setgroups(1, &gid) != 0 || setgid(gid) != 0) _exit(2);
-        _exit(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort) == 0 ? 0 : 1);
-    }
-    int st = 0;
-    waitpid(child, &st, 0);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a program of the tunnel group was blocked";
+    // The tunnel programs' user passes everywhere; another user does not, not even one whose
+    // group is the programs' own.
+    const auto connectsAs = [](uid_t uid, gid_t gid) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+            _exit(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort) == 0 ? 0 : 1);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    };
+    const nuo::vpn::ProgramUser programs = *p.tunnelUser();
+    EXPECT_EQ(connectsAs(programs.uid, programs.gid), 0) << "the tunnel programs' user was blocked";
+    EXPECT_EQ(connectsAs(programs.uid + 1, programs.gid), 1) << "another user of the programs' group passed";
+    EXPECT_EQ(connectsAs(programs.uid + 1, 28586), 1) << "the group the programs once ran with still passes";
 
     // Whatever is routed into the adapter passes; the same packet through the physical link does not.
     auto tun = ns::startFakeTun2socks(p);
@@ -254,12 +260,12 @@ TEST(VpnLinuxNetns, StrayProgramsAreKnownByTheirExecutableFile) {
     namespace fs = std::filesystem;
     LinuxPlatform p(ns::platformOptions());
     const fs::path dir = fs::path(ns::tmpDir()) / "procs";
-    // As the service starts its programs: in their own group.
+    // As the service starts its programs: as their own user.
     auto start = [&](const fs::path& path) -> std::unique_ptr<nuo::vpn::linuxsys::ChildProcess> {
         nuo::vpn::ProcessStart req;
         req.path = path.string();
         req.args = {"sleep"};
-        req.groupId = p.tunnelGroupId();
+        req.user = p.tunnelUser();
         auto proc = nuo::vpn::linuxsys::startChild(req);
         EXPECT_TRUE(proc) << (proc ? "" : proc.error().text());
         return proc ? std::move(*proc) : nullptr;
@@ -285,8 +291,8 @@ TEST(VpnLinuxNetns, StrayProgramsAreKnownByTheirExecutableFile) {
         return fs::read_symlink("/proc/" + std::to_string(theirs) + "/exe", ec) == theirsPath;
     }));
 
-    // Started and ended with the rights of the service's sandbox, to which a program in the
-    // programs' group shows its executable only when asked with that group's ids.
+    // Started and ended with the rights of the service's sandbox, to which a program of the
+    // programs' user shows its executable only when asked with that user's ids.
     std::unique_ptr<nuo::vpn::linuxsys::ChildProcess> sibling;
     nuo::test::runInServiceSandbox([&] {
         auto ours = start(ns::installTool(NUO_E_HELPER, dir / "xray", "xray"));
@@ -320,6 +326,7 @@ TEST(VpnLinuxNetns, StrayProgramsAreKnownByTheirExecutableFile) {
 
     nuo::vpn::ProcessStart absent;
     absent.path = (dir / "absent").string();
+    absent.user = p.tunnelUser();
     auto missing = p.startProcess(absent);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "fork/exec " + (dir / "absent").string() + ": No such file or directory");

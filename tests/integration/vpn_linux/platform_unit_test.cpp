@@ -166,8 +166,8 @@ TEST(VpnLinuxKillSwitch, BlockingPolicyRendersAsTheseRules) {
     EXPECT_EQ(renderNftRules(block("203.0.113.10"), 4242, "NUO-VPN-TUN"), R"nft(add rule inet nuo_vpn output ip daddr 203.0.113.10 accept comment "NUO KS Allow VPN Server"
 add rule inet nuo_vpn output meta nfproto ipv4 oifname "lo" accept comment "NUO KS Allow Localhost Out"
 add rule inet nuo_vpn input meta nfproto ipv4 iifname "lo" accept comment "NUO KS Allow Localhost In"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO KS Allow Xray"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO KS Allow TUN"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO KS Allow Xray"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO KS Allow TUN"
 add rule inet nuo_vpn output meta nfproto ipv4 oifname "NUO-VPN-TUN" accept comment "NUO KS Allow TUN Adapter"
 add rule inet nuo_vpn output meta nfproto ipv4 ct direction reply accept comment "NUO KS Allow Inbound Replies"
 add rule inet nuo_vpn forward meta nfproto ipv4 oifname "NUO-VPN-TUN" accept comment "NUO KS Allow Forwarded TUN Adapter"
@@ -175,8 +175,8 @@ add rule inet nuo_vpn forward meta nfproto ipv4 ct direction reply accept commen
 add rule inet nuo_vpn forward meta nfproto ipv6 ct direction reply accept comment "NUO KS Allow Forwarded Replies IPv6"
 add rule inet nuo_vpn output meta nfproto ipv6 ct direction reply accept comment "NUO KS Allow Inbound Replies IPv6"
 add rule inet nuo_vpn output meta nfproto ipv6 oifname "lo" accept comment "NUO KS Allow IPv6 Loopback"
-add rule inet nuo_vpn output meta nfproto ipv6 meta skgid 4242 accept comment "NUO KS Allow Xray IPv6"
-add rule inet nuo_vpn output meta nfproto ipv6 meta skgid 4242 accept comment "NUO KS Allow TUN IPv6"
+add rule inet nuo_vpn output meta nfproto ipv6 meta skuid 4242 accept comment "NUO KS Allow Xray IPv6"
+add rule inet nuo_vpn output meta nfproto ipv6 meta skuid 4242 accept comment "NUO KS Allow TUN IPv6"
 add rule inet nuo_vpn output ip daddr 192.168.0.0/16 meta l4proto { tcp, udp } th dport { 53, 853 } meta l4proto tcp reject with tcp reset comment "NUO KS Block DNS LAN 192"
 add rule inet nuo_vpn output ip daddr 192.168.0.0/16 meta l4proto { tcp, udp } th dport { 53, 853 } reject with icmpx type admin-prohibited comment "NUO KS Block DNS LAN 192"
 add rule inet nuo_vpn output ip daddr 10.0.0.0/8 meta l4proto { tcp, udp } th dport { 53, 853 } meta l4proto tcp reject with tcp reset comment "NUO KS Block DNS LAN 10"
@@ -201,10 +201,10 @@ add rule inet nuo_vpn forward ip daddr 10.0.0.0/8 accept comment "NUO KS Allow F
 add rule inet nuo_vpn forward ip daddr 172.16.0.0/12 accept comment "NUO KS Allow Forwarded LAN 172"
 add rule inet nuo_vpn output ip6 daddr fe80::/10 accept comment "NUO KS Allow IPv6 Link-Local"
 add rule inet nuo_vpn output ip6 daddr ff02::/16 accept comment "NUO KS Allow IPv6 Link-Local Multicast"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN Xray Out"
-add rule inet nuo_vpn input meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN Xray In"
-add rule inet nuo_vpn output meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN TUN Out"
-add rule inet nuo_vpn input meta nfproto ipv4 meta skgid 4242 accept comment "NUO VPN TUN In"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN Xray Out"
+add rule inet nuo_vpn input meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN Xray In"
+add rule inet nuo_vpn output meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN TUN Out"
+add rule inet nuo_vpn input meta nfproto ipv4 meta skuid 4242 accept comment "NUO VPN TUN In"
 add rule inet nuo_vpn output meta nfproto ipv4 meta l4proto tcp reject with tcp reset comment "NUO KS Block All Out"
 add rule inet nuo_vpn output meta nfproto ipv4 reject with icmpx type admin-prohibited comment "NUO KS Block All Out"
 add rule inet nuo_vpn forward meta nfproto ipv4 meta l4proto tcp reject with tcp reset comment "NUO KS Block Forwarded"
@@ -222,22 +222,26 @@ add rule inet nuo_vpn output meta nfproto ipv6 reject with icmpx type admin-proh
     }
 }
 
-TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndGroup) {
+TEST(VpnLinuxProcess, StartsWithArgumentsDirectoryEnvironmentAndUser) {
     const auto dir = std::filesystem::temp_directory_path() / ("nuo-e-proc-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
+    std::filesystem::permissions(dir, std::filesystem::perms::all);  // the program's user writes here
     nuo::vpn::ProcessStart req;
     req.path = "/bin/sh";
-    req.args = {"-c", "printf '%s|%s|%s|%s' \"$1\" \"$XRAY_LOCATION_ASSET\" \"$(pwd)\" \"$(id -g)\" > out", "sh",
-                "-format=json"};
+    req.args = {"-c",
+                "printf '%s|%s|%s|%s|%s|%s' \"$1\" \"$XRAY_LOCATION_ASSET\" \"$(pwd)\" \"$(id -u)\" \"$(id -G)\" "
+                "\"$(grep CapEff /proc/self/status | cut -f2)\" > out",
+                "sh", "-format=json"};
     req.workDir = dir.string();
     req.env = {{"XRAY_LOCATION_ASSET", "/opt/assets"}};
     const bool root = geteuid() == 0;
-    if (root) req.groupId = 28586;
+    if (root) req.user = nuo::vpn::ProgramUser{.uid = 61001, .gid = 61002};
     auto proc = startChild(req);
     ASSERT_TRUE(proc) << proc.error().text();
     (*proc)->wait();
-    EXPECT_EQ(slurpFile((dir / "out").string()), "-format=json|/opt/assets|" + dir.string() + "|" +
-                                                 (root ? "28586" : std::to_string(getgid())));
+    const std::string who = root ? "61001|61002|0000000000000000" : std::to_string(getuid()) + "|";
+    EXPECT_TRUE(slurpFile((dir / "out").string()).starts_with("-format=json|/opt/assets|" + dir.string() + "|" + who))
+        << slurpFile((dir / "out").string());
     std::filesystem::remove_all(dir);
 }
 
@@ -260,6 +264,47 @@ TEST(VpnLinuxProcess, EveryWaiterReturnsWhenTheProcessIsTerminated) {
     ASSERT_TRUE(child.status());
     EXPECT_TRUE(WIFSIGNALED(*child.status()) && WTERMSIG(*child.status()) == SIGKILL);
     child.terminate();  // once ended, nothing happens
+}
+
+// One line of /proc/<pid>/status, e.g. "SigBlk", without the name.
+std::string statusField(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(name + ":")) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+    }
+    return {};
+}
+
+TEST(VpnLinuxProcess, StartsAsAFreshProgramThatOutlivesTheThreadThatStartedIt) {
+    // A service blocks SIGTERM for its own handling and may ignore others; the thread that asks
+    // for the start ends right after.
+    std::unique_ptr<ChildProcess> child;
+    struct sigaction ignore{}, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGHUP, &ignore, &before), 0);
+    std::thread([&] {
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGTERM);
+        sigaddset(&block, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        nuo::vpn::ProcessStart req;
+        req.path = NUO_E_HELPER;
+        req.args = {"sleep"};
+        auto proc = startChild(req);
+        if (proc) child = std::move(*proc);
+    }).join();
+    sigaction(SIGHUP, &before, nullptr);
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    EXPECT_EQ(statusField(pid, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(statusField(pid, "SigIgn"), "0000000000000000");
+    EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
+    // Ended with the thread that started it, it would show SIGKILL below.
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    child->wait();
+    ASSERT_TRUE(child->status());
+    EXPECT_TRUE(WIFSIGNALED(*child->status()) && WTERMSIG(*child->status()) == SIGTERM);
 }
 
 TEST(VpnLinuxProcess, StartedProgramGetsOnlyTheStandardStreams) {
@@ -328,9 +373,9 @@ TEST(VpnLinuxListeners, TableRowsThatTakeConnectionsToLoopback) {
 }
 
 // Whose is the listener on a port, against real sockets: the program started as the tunnel
-// service starts Xray (in its own group), and listeners of another user on 127.0.0.1 and on IPv6's
-// any address; also with the rights of the service's sandbox, which sees a started program's
-// descriptors only with that program's ids. Asking never connects to the port.
+// service starts Xray (as a user of its own), and listeners of another user on 127.0.0.1 and on
+// IPv6's any address; also with the rights of the service's sandbox, which sees a started
+// program's descriptors only with that program's ids. Asking never connects to the port.
 TEST(VpnLinuxListeners, TheStartedProgramsListenerFromAnotherUsers) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root (another user, the programs' group)";
     using nuo::vpn::PortListener;
@@ -347,25 +392,22 @@ TEST(VpnLinuxListeners, TheStartedProgramsListenerFromAnotherUsers) {
     auto squatter6 = Squatter::start(taken6Port, Squatter::On::anyIPv6);
     ASSERT_TRUE(squatter6) << squatter6.error().text();
 
-    char tmpl[] = "/tmp/nuo-listeners-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::filesystem::path dir = tmpl;
     // The answer, or the error's text.
     auto ask = [&](uint16_t port, pid_t owner) -> std::string {
         auto r = portListener(port, owner);
         if (!r) return r.error().text();
         return *r == PortListener::owner ? "owner" : *r == PortListener::other ? "other" : "none";
     };
-    // The Xray stand-in on `port`, started by this thread; the answers about it.
+    // The Xray stand-in on `port`; the answers about it.
     auto expectAnswers = [&](uint16_t xrayPort, const std::string& name) {
         SCOPED_TRACE(name);
-        const std::filesystem::path config = dir / (name + ".json");
-        std::ofstream(config) << R"({"inbounds":[{"protocol":"socks","port":)" << xrayPort << "}]}";
         nuo::vpn::ProcessStart req;
         req.path = NUO_STANDIN_XRAY;
-        req.args = {"-c", config.string()};
-        req.groupId = 28586;
-        auto xray = startChild(req);
+        req.args = {"-c", "stdin:"};
+        req.user = nuo::vpn::ProgramUser{.uid = 61001, .gid = 61002};
+        const std::string config =
+            R"({"inbounds":[{"protocol":"socks","port":)" + std::to_string(xrayPort) + "}]}";
+        auto xray = startChild(req, {.handOver = {}, .input = config});
         ASSERT_TRUE(xray) << xray.error().text();
         const pid_t pid = (*xray)->pid();
         std::string seen = "none";
@@ -383,5 +425,4 @@ TEST(VpnLinuxListeners, TheStartedProgramsListenerFromAnotherUsers) {
     nuo::test::runInServiceSandbox([&] { expectAnswers(ports[4], "in the service's sandbox"); });
     EXPECT_EQ((*squatter)->finish(), 0);
     EXPECT_EQ((*squatter6)->finish(), 0);
-    std::filesystem::remove_all(dir);
 }

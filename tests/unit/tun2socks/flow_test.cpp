@@ -22,7 +22,10 @@ TEST(Tun2socksOptions, CommandLine) {
         {{"-device", "tun://t0", "-proxy", "socks5://127.0.0.1:1"}, ""},
         {{"-device", "tun://t0", "-proxy", "socks5://127.0.0.1:1", "-stats"}, "missing value for -stats"},
         {{"-device", "tun://t0", "-proxy", "socks5://127.0.0.1:1", "-loglevel", "loud"}, "unknown log level: loud"},
-        {{"-device", "t0", "-proxy", "socks5://127.0.0.1:1"}, "device must be tun://NAME: t0"},
+        {{"-device", "t0", "-proxy", "socks5://127.0.0.1:1"}, "device must be tun://NAME or fd://N: t0"},
+        {{"-device", "fd://3", "-proxy", "socks5://127.0.0.1:1"}, ""},
+        {{"-device", "fd://-1", "-proxy", "socks5://127.0.0.1:1"}, "bad device descriptor: fd://-1"},
+        {{"-device", "fd://3x", "-proxy", "socks5://127.0.0.1:1"}, "bad device descriptor: fd://3x"},
         {{"-device", "tun://a-name-of-16-chars", "-proxy", "socks5://127.0.0.1:1"}, "bad device name: tun://a-name-of-16-chars"},
         {{"-proxy", "socks5://127.0.0.1:1"}, "-device is required"},
         {{"-device", "tun://t0", "-proxy", "http://127.0.0.1:1"}, "proxy must be socks5://IPV4:PORT: http://127.0.0.1:1"},
@@ -42,6 +45,10 @@ TEST(Tun2socksOptions, CommandLine) {
     EXPECT_EQ(o->proxyPort, 10808);
     EXPECT_EQ(o->logLevel, LogLevel::silent);
     EXPECT_EQ(o->statsFile, "/run/t/traffic");
+    auto handed = parseOptions({"-device", "fd://3", "-proxy", "socks5://127.0.0.1:1"});
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->deviceFd, 3);
+    EXPECT_EQ(handed->device, "");
 }
 
 TEST(Tun2socksSocks5, UdpHeader) {

@@ -93,7 +93,11 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     EXPECT_THAT(starts[0].args, ElementsAre("-c", config, "-format=json"));
     EXPECT_EQ(starts[0].workDir, tools);
     EXPECT_THAT(starts[0].env, ElementsAre(std::pair<std::string, std::string>("XRAY_LOCATION_ASSET", tools)));
-    EXPECT_EQ(starts[0].groupId, 4242u);
+    for (const auto& start : starts) {
+        ASSERT_TRUE(start.user);
+        EXPECT_EQ(start.user->uid, 4242u);
+        EXPECT_EQ(start.user->gid, 4243u);
+    }
     std::ifstream in(config);
     const int port = nlohmann::json::parse(in)["inbounds"][0]["port"].get<int>();
     EXPECT_GE(port, env.opts.portFirst);

@@ -30,7 +30,7 @@ TEST(WindowsProcesses, StartHiddenWithAssetDirectory) {
                      .args = {"-c", "C:\\Temp\\nuo-vpn\\xray-config.json", "-format=json"},
                      .workDir = "C:\\Program Files\\NUO VPN\\xray",
                      .env = {{"XRAY_LOCATION_ASSET", "C:\\Program Files\\NUO VPN\\xray"}, {"path", "D:\\"}},
-                     .groupId = std::nullopt};
+                     .user = std::nullopt};
     auto proc = p.startProcess(req);
     ASSERT_TRUE(proc);
     ASSERT_EQ(fake.started.size(), 1u);
@@ -46,7 +46,7 @@ TEST(WindowsProcesses, StartHiddenWithAssetDirectory) {
         block += e + u'\0';
     EXPECT_EQ(r.environmentBlock, block + u'\0');
     // tun2socks inherits the environment unchanged.
-    ASSERT_TRUE(p.startProcess({.path = "t.exe", .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt}));
+    ASSERT_TRUE(p.startProcess({.path = "t.exe", .args = {}, .workDir = "", .env = {}, .user = std::nullopt}));
     EXPECT_TRUE(fake.started[1].environmentBlock.empty());
     EXPECT_EQ(fake.started[1].creationFlags, kCreateNoWindow);
 
@@ -112,7 +112,7 @@ TEST(WindowsProcesses, PortListenerComparesOwningProcesses) {
         fake.tcpTableStatus = row.tableStatus;
         WindowsPlatform p(fake.table());
         auto xray = p.startProcess({.path = "C:\\x\\xray.exe", .args = {}, .workDir = "", .env = {},
-                                    .groupId = std::nullopt});
+                                    .user = std::nullopt});
         ASSERT_TRUE(xray);
         auto got = p.portListener(10855, **xray);
         ASSERT_EQ(got.has_value(), row.want.has_value());
@@ -130,7 +130,7 @@ TEST(WindowsProcesses, PortListenerComparesOwningProcesses) {
     FakeSystem fake;
     fake.tcpListeners = {{loopback, 10855, 0}};
     WindowsPlatform p(fake.table());
-    auto xray = p.startProcess({.path = "x.exe", .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt});
+    auto xray = p.startProcess({.path = "x.exe", .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
     ASSERT_TRUE(xray);
     fake.pidOf.clear();
     auto got = p.portListener(10855, **xray);

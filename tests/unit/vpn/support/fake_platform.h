@@ -58,7 +58,7 @@ public:
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
-    std::optional<uint32_t> tunnelGroupId() const override { return 4242; }
+    std::optional<ProgramUser> tunnelUser() const override { return ProgramUser{.uid = 4242, .gid = 4243}; }
     bool isAdmin() override;
     void cleanupStaleStateKeepingKillSwitch(const std::filesystem::path& toolDir, std::string_view tunGateway) override;
     // Logs "killStrayProgram <path>" and ends the programs this fake started from that path.

@@ -138,7 +138,7 @@ TEST(WindowsRealSystem, HiddenStartEnvironmentAndExitCodes) {
                                .args = {"--env", "XRAY_LOCATION_ASSET", out, "--exit", "7"},
                                .workDir = dir.string(),
                                .env = {{"XRAY_LOCATION_ASSET", "C:\\tools dir\\xray"}},
-                               .groupId = std::nullopt});
+                               .user = std::nullopt});
     ASSERT_TRUE(p) << p.error().text();
     (*p)->wait();
     EXPECT_EQ((*p)->exitCode(), 7u);
@@ -153,7 +153,7 @@ TEST(WindowsRealSystem, HiddenStartEnvironmentAndExitCodes) {
     EXPECT_FALSE(runSystemProgram(sys, "cmd.exe", {"/c", "exit", "0"}));
     EXPECT_EQ(runSystemProgram(sys, "cmd.exe", {"/c", "exit", "3", "ignored"}).text(), "cmd /c exit 3 ignored: exit status 3");
     auto missing = startHidden(sys, {.path = (dir / "none.exe").string(), .args = {}, .workDir = "", .env = {},
-                                     .groupId = std::nullopt});
+                                     .user = std::nullopt});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text().starts_with("fork/exec " + (dir / "none.exe").string() + ": ")) << missing.error().text();
     fs::remove_all(dir);
@@ -164,9 +164,9 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
     const fs::path dir = tempDir("nuo-kill");
     const fs::path copy = dir / "nuo-kill-me.exe";
     fs::copy_file(standinPath(), copy);
-    auto victim = startHidden(sys, {.path = copy.string(), .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt});
+    auto victim = startHidden(sys, {.path = copy.string(), .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
     ASSERT_TRUE(victim);
-    auto bystander = startHidden(sys, {.path = standinPath(), .args = {}, .workDir = "", .env = {}, .groupId = std::nullopt});
+    auto bystander = startHidden(sys, {.path = standinPath(), .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
     ASSERT_TRUE(bystander);
     Sleep(300);  // until the snapshot lists it
     EXPECT_FALSE(killProcessesNamedAs(sys, (dir / "NUO-KILL-ME.EXE").string()));
@@ -213,7 +213,7 @@ TEST(WindowsRealSystem, PortListenerTellsTheStartedProgramFromAnother) {
     const fs::path config = dir / "config.json";
     std::ofstream(config) << R"({"inbounds":[{"protocol":"socks","port":)" << port << "}]}";
     auto standin = startHidden(sys, {.path = standinPath(), .args = {"-c", config.string()}, .workDir = "",
-                                     .env = {}, .groupId = std::nullopt});
+                                     .env = {}, .user = std::nullopt});
     ASSERT_TRUE(standin);
     const Process& owner = **standin;
     Result<PortListener> seen = PortListener::none;
