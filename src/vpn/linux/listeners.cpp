@@ -1,5 +1,7 @@
 #include "vpn/linux/listeners.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -61,9 +63,11 @@ std::vector<uint64_t> loopbackListeners(std::string_view table, bool v6, uint16_
 }
 
 Result<PortListener> portListener(uint16_t port, pid_t owner) {
+    std::string dir = "/proc/" + std::to_string(owner) + "/net/";
+    if (access((dir + "tcp").c_str(), R_OK) != 0 && errno == ENOENT) dir = "/proc/thread-self/net/";
     std::vector<uint64_t> listeners;
     for (const bool v6 : {false, true}) {
-        const std::string path = v6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp";
+        const std::string path = dir + (v6 ? "tcp6" : "tcp");
         std::ifstream in(path);
         // A system without IPv6 has no tcp6 table, and no IPv6 listener either.
         if (!in && v6 && errno == ENOENT) break;

@@ -1,7 +1,5 @@
 #pragma once
-// The TCP listeners of this system and whose they are. The tables are those of the calling
-// thread's network namespace (/proc/thread-self/net): where the programs it starts listen and
-// where its connections to 127.0.0.1 go.
+// The TCP listeners of this system and whose they are.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,8 +16,10 @@ namespace nuo::vpn::linuxsys {
 std::vector<uint64_t> loopbackListeners(std::string_view table, bool v6, uint16_t port);
 
 // Who listens on `port` where a connection to 127.0.0.1 arrives, the listeners of both tables
-// matched against the sockets process `owner` holds. Errors: "read <table>: <reason>" and those
-// of socketInodes.
+// matched against the sockets process `owner` holds. The tables are those of the network
+// namespace `owner` runs in (/proc/<owner>/net: where it listens, and where the programs started
+// beside it connect to it); once it has ended, and holds nothing, those of the calling thread.
+// Errors: "read <table>: <reason>" and those of socketInodes.
 Result<PortListener> portListener(uint16_t port, pid_t owner);
 
 }  // namespace nuo::vpn::linuxsys
