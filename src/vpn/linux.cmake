@@ -14,6 +14,8 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/block_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/describe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/proc_view.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/listeners.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tun2socks_traffic.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tunnel_user.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/linux_platform.cpp

@@ -167,7 +167,7 @@ Error Manager::prepare(Attempt& a, std::string& config) {
     // A block held after a drop stays while this connect starts: no moment in the clear.
     bool keepBlock = false;
     if (!a.store(*this, [&] { keepBlock = blocksTraffic(state_, false); })) return a.cancelled(*this);
-    platform_->cleanupStaleStateKeepingKillSwitch(kTunGateway);
+    platform_->cleanupStaleStateKeepingKillSwitch(toolDir(), kTunGateway);
     if (!keepBlock) {
         resetFirewall();
         platform_->restoreDNS();  // a crash while connected leaves the tunnel's resolvers behind
@@ -238,9 +238,7 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
                                 .user = platform_->tunnelUser()},
                                "xray", a.xrayProc))
         return e;
-    const bool portOpen = waitForPort(a.port, opts_.socksWaitTimeout, [&] { return !current(a.gen); }, waitClock_);
-    if (!current(a.gen)) return a.cancelled(*this);
-    if (!portOpen) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"));
+    if (Error e = waitForXray(a)) return e;
     // Asked while the adapter, its settings and the routes are made: the check adds at most its
     // own round trip to the connect.
     std::promise<Error> checkPromise;
@@ -266,6 +264,30 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
                                        opts_.tunWaitTimeout, kTunPollInitial, kTunPollMax, waitClock_);
     if (!current(a.gen)) return a.cancelled(*this);
     if (!tunUp) return fail(a, "TUN interface did not appear", Error("TUN interface timeout"));
+    return {};
+}
+
+Error Manager::waitForXray(Attempt& a) {
+    Result<PortListener> seen = PortListener::none;
+    const bool ended = waitForPort(
+        a.port, opts_.socksWaitTimeout,
+        [&] {
+            if (!current(a.gen)) return PortGate::stop;
+            seen = platform_->portListener(static_cast<uint16_t>(a.port), *a.xrayProc);
+            if (!seen || *seen == PortListener::other) return PortGate::stop;
+            return *seen == PortListener::owner ? PortGate::connect : PortGate::skip;
+        },
+        waitClock_);
+    if (!current(a.gen)) return a.cancelled(*this);
+    if (!seen) {
+        const std::string message = socksPortUncheckedMessage(a.port);
+        return fail(a, message, wrap(message + ": ", seen.error()));
+    }
+    if (*seen == PortListener::other) {
+        const std::string message = socksPortTakenMessage(a.port);
+        return fail(a, message, Error(message));
+    }
+    if (!ended) return fail(a, "Xray SOCKS5 proxy not ready (timeout)", Error("xray not ready"));
     return {};
 }
 

@@ -116,6 +116,10 @@ private:
     Error bringUp(Attempt& a, const std::string& config);
     Error finish(Attempt& a);
     Error goLive(Attempt& a);
+    // Until Xray's SOCKS port takes connections. Nothing connects to it before its listeners are
+    // known to be that Xray's own: a program of another user that took the port first would
+    // receive the tunnel's traffic.
+    Error waitForXray(Attempt& a);
     // Starts a program, records its end on the attempt's undo stack and keeps it in `started`.
     Error startProgram(Attempt& a, const ProcessStart& start, std::string_view name,
                        std::shared_ptr<Process>& started);

@@ -1,6 +1,7 @@
 // Hand-written: the standard library has no address parser and inet_pton is OS-specific.
 #include "vpn/netaddr.h"
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 
@@ -87,6 +88,19 @@ std::optional<std::array<uint8_t, 4>> ipv4Bytes(std::string_view text) {
 Error validateIP(std::string_view text) {
     if (isIPAddress(text)) return {};
     return Error("invalid IP address: " + std::string(text));
+}
+
+bool takesLoopbackConnections(std::span<const uint8_t> address) {
+    constexpr std::array<uint8_t, 4> loopback{127, 0, 0, 1}, any{0, 0, 0, 0};
+    auto isV4 = [&](std::span<const uint8_t> v4) {
+        return std::ranges::equal(v4, loopback) || std::ranges::equal(v4, any);
+    };
+    if (address.size() == 4) return isV4(address);
+    if (address.size() != 16) return false;
+    constexpr std::array<uint8_t, 12> mapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const auto head = address.first(12), tail = address.last(4);
+    if (std::ranges::equal(head, mapped)) return isV4(tail);
+    return std::ranges::all_of(address, [](uint8_t b) { return b == 0; });
 }
 
 uint8_t parsePrefixLength(std::string_view text) {

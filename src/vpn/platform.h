@@ -4,6 +4,7 @@
 // (src/vpn/linux, src/vpn/windows); tests hand the Manager a fake. Every method may be called
 // from any thread, also concurrently with others; none of them may call back into the Manager.
 // Best-effort operations return nothing and drop their own failures.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -31,15 +32,16 @@ public:
     // no such view.
     virtual Result<std::string> describeKillSwitch();
 
-    // What an earlier run may have left, ignoring every failure, in this order: killProcessByName
-    // for the Xray file name, then the tun2socks one; if tunGateway parses as an IP address,
+    // What an earlier run may have left, ignoring every failure, in this order: killStrayProgram
+    // for the Xray program of `toolDir`, then its tun2socks; if tunGateway parses as an IP address,
     // nativeDeleteRoute of 0.0.0.0/1 and 128.0.0.0/1 through it with interface index 0. The
     // firewall and the resolvers stay as they are: a block held after a drop stays in force
     // while the next connect starts, and the tunnel's resolvers with it. A backend that has more
     // stale state overrides, calls the base, and adds its step.
-    virtual void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway);
+    virtual void cleanupStaleStateKeepingKillSwitch(const std::filesystem::path& toolDir,
+                                                    std::string_view tunGateway);
     // The same, then the resolvers restored and the firewall's reset.
-    void cleanupStaleState(std::string_view tunGateway);
+    void cleanupStaleState(const std::filesystem::path& toolDir, std::string_view tunGateway);
 };
 
 }  // namespace nuo::vpn

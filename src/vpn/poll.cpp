@@ -18,9 +18,20 @@ bool pollWithBackoff(const std::function<bool()>& check, Clock::Duration timeout
     return false;
 }
 
-bool waitForPort(int port, Clock::Duration timeout, const std::function<bool()>& giveUp, Clock& clock) {
-    return pollWithBackoff([&] { return (giveUp && giveUp()) || canConnectLocal(port, Millis(50)); }, timeout,
-                           kSocksPollInitial, kSocksPollMax, clock);
+bool waitForPort(int port, Clock::Duration timeout, const std::function<PortGate()>& gate, Clock& clock) {
+    return pollWithBackoff(
+        [&] {
+            switch (gate ? gate() : PortGate::connect) {
+                case PortGate::stop:
+                    return true;
+                case PortGate::skip:
+                    return false;
+                case PortGate::connect:
+                    break;
+            }
+            return canConnectLocal(port, Millis(50));
+        },
+        timeout, kSocksPollInitial, kSocksPollMax, clock);
 }
 
 }  // namespace nuo::vpn

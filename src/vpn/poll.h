@@ -23,9 +23,16 @@ Result<int> findFreePort(int first, int last);
 // True when a TCP connection to 127.0.0.1:port is established within `connectTimeout`.
 bool canConnectLocal(int port, Millis connectTimeout);
 
+// What a wait for a port does before each attempt to connect to it.
+enum class PortGate {
+    connect,  // attempt now
+    skip,     // not yet: wait for the next round without connecting
+    stop,     // end the wait at once with true; the caller tells this from a connection made
+};
+
 // Polls (25 ms up to 500 ms) until a TCP connection to 127.0.0.1:port succeeds (50 ms connect
-// timeout). `giveUp`, when set, ends the wait early with true; the caller tells the two apart.
-bool waitForPort(int port, Clock::Duration timeout, const std::function<bool()>& giveUp = {},
+// timeout). `gate`, when set, is asked before each attempt.
+bool waitForPort(int port, Clock::Duration timeout, const std::function<PortGate()>& gate = {},
                  Clock& clock = systemClock());
 
 }  // namespace nuo::vpn

@@ -43,6 +43,16 @@ inline constexpr std::string_view kStateReconnecting = "reconnecting";
 inline constexpr std::string_view kServerNoResponse = "The VPN server does not respond";
 inline constexpr std::string_view kServerStoppedResponding = "The VPN server stopped responding";
 
+// Why a connect failed when a program other than the Xray it started listens where the tunnel's
+// traffic would go to Xray (it would receive that traffic), or when that cannot be told.
+inline std::string socksPortTakenMessage(int port) {
+    return "Another program holds the SOCKS5 port 127.0.0.1:" + std::to_string(port) + "; the tunnel was not started";
+}
+inline std::string socksPortUncheckedMessage(int port) {
+    return "Cannot tell which program holds the SOCKS5 port 127.0.0.1:" + std::to_string(port) +
+           "; the tunnel was not started";
+}
+
 // The physical default gateway.
 struct GatewayInfo {
     std::string IP;        // dotted IPv4 text

@@ -13,6 +13,7 @@
 #include "vpn/linux/describe.h"
 #include "vpn/linux/interfaces.h"
 #include "vpn/linux/killswitch.h"
+#include "vpn/linux/listeners.h"
 #include "vpn/linux/process.h"
 #include "vpn/linux/route_watch.h"
 #include "vpn/linux/routes.h"
@@ -50,7 +51,13 @@ bool LinuxPlatform::isAdmin() {
     return ok;
 }
 
-Error LinuxPlatform::killProcessByName(std::string_view name) { return linuxsys::killProcessByName(name); }
+Error LinuxPlatform::killStrayProgram(const std::filesystem::path& executable) {
+    return linuxsys::killStrayProgram(executable);
+}
+
+Result<PortListener> LinuxPlatform::portListener(uint16_t port, const Process& owner) {
+    return linuxsys::portListener(port, static_cast<pid_t>(owner.processId()));
+}
 
 Error LinuxPlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                                        uint32_t ifIndex) {

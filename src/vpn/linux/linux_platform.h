@@ -39,7 +39,10 @@ public:
     std::optional<ProgramUser> tunnelUser() const override { return options_.tunnelUser; }
 
     bool isAdmin() override;
-    Error killProcessByName(std::string_view name) override;
+    Error killStrayProgram(const std::filesystem::path& executable) override;
+    // The listeners of the calling thread's network namespace, matched against the sockets of
+    // `owner`.
+    Result<PortListener> portListener(uint16_t port, const Process& owner) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                             uint32_t ifIndex) override;
     Result<GatewayInfo> getGatewayInfoNative() override;

@@ -5,7 +5,6 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -13,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +21,7 @@
 #include <thread>
 
 #include "common/linux/unique_fd.h"
+#include "vpn/linux/proc_view.h"
 
 extern char** environ;
 
@@ -227,22 +226,9 @@ private:
     std::deque<std::packaged_task<Result<pid_t>()>> queue_;
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Base name of /proc/<pid>/exe; empty for kernel threads and processes we may not inspect.
-std::string exeBaseName(const std::string& pidDir) {
-    char buf[4096];
-    ssize_t n = readlink((pidDir + "/exe").c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return {};
-    std::string path(buf, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-    return path.substr(path.rfind('/') + 1);
-}
+// Whether process `pid` is a copy of ours left running: it runs `executable` (resolved).
+// The place for a second condition: that it runs as the tunnel programs' own user.
+bool isStrayCopy(pid_t pid, const std::string& executable) { return executableOf(pid) == executable; }
 
 }  // namespace
 
@@ -332,21 +318,23 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args) {
     return Error(label + ": signal: " + strsignal(WTERMSIG(st)));
 }
 
-Error killProcessByName(std::string_view name) {
+Error killStrayProgram(const std::filesystem::path& executable) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(executable, ec);
+    if (ec) resolved = std::filesystem::absolute(executable, ec).lexically_normal();
+    const std::string wanted = resolved.string();
     DIR* dir = opendir("/proc");
     if (dir == nullptr) return Error("read process list: " + errnoText(errno));
-    const std::string wanted = lower(name);
     const pid_t self = getpid();
     while (dirent* entry = readdir(dir)) {
         char* end = nullptr;
-        long pid = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || pid <= 0 || pid == self) continue;
-        std::string pidDir = std::string("/proc/") + entry->d_name;
-        if (lower(exeBaseName(pidDir)) != wanted) continue;
-        int fd = openPidfd(static_cast<pid_t>(pid));
+        const long id = std::strtol(entry->d_name, &end, 10);
+        const auto pid = static_cast<pid_t>(id);
+        if (end == entry->d_name || *end != '\0' || id <= 0 || pid == self || !isStrayCopy(pid, wanted)) continue;
+        int fd = openPidfd(pid);
         if (fd < 0) continue;
         // Checked again through the pidfd's process: the id may have been reused meanwhile.
-        if (lower(exeBaseName(pidDir)) == wanted) (void)signalPidfd(fd, SIGKILL);
+        if (isStrayCopy(pid, wanted)) (void)signalPidfd(fd, SIGKILL);
         close(fd);
     }
     closedir(dir);

@@ -1,7 +1,8 @@
 #pragma once
-// Child processes (started, watched and ended through a pidfd) and processes by name.
+// Child processes (started, watched and ended through a pidfd) and stray copies of our programs.
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@ public:
 
     void terminate() override;
     void wait() override;
+    uint32_t processId() const override { return static_cast<uint32_t>(pid_); }
     pid_t pid() const { return pid_; }
     // The raw wait status once ended and reaped.
     std::optional<int> status();
@@ -58,8 +60,8 @@ Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request, co
 // Errors: "<name> <up to four args>: <reason>" with reason "exit status N" or the start failure.
 Error runCommand(std::string_view name, const std::vector<std::string>& args);
 
-// Sends SIGKILL to every process whose executable base name equals `name` ignoring letter case,
-// never to this process. Error only when /proc cannot be listed.
-Error killProcessByName(std::string_view name);
+// Sends SIGKILL to every process whose executable (/proc/<pid>/exe) is `executable` with its links
+// resolved, never to this process. Error only when /proc cannot be listed.
+Error killStrayProgram(const std::filesystem::path& executable);
 
 }  // namespace nuo::vpn::linuxsys

@@ -40,7 +40,7 @@ std::unique_ptr<Manager> newServiceManager(ServiceManagerOptions options) {
     restoreHeldBlock(*manager, record, options.log);
     // A service that has just started has no tunnel: the programs, adapter routes and resolvers
     // of one that an earlier run left when it ended are stale, and go, the block already in force.
-    platform->cleanupStaleStateKeepingKillSwitch(kTunGateway);
+    platform->cleanupStaleStateKeepingKillSwitch(manager->toolDir(), kTunGateway);
     platform->restoreDNS();
     return manager;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/utf8.h"
+#include "vpn/netaddr.h"
 
 namespace nuo::vpn::win {
 namespace {
@@ -43,6 +44,8 @@ WinProcess::~WinProcess() {
 void WinProcess::terminate() { (void)sys_->terminateProcess(handle_.get(), 1); }
 
 void WinProcess::wait() { sys_->waitForever(handle_.get()); }
+
+uint32_t WinProcess::processId() const { return sys_->getProcessId(handle_.get()); }
 
 std::optional<uint32_t> WinProcess::exitCode() { return sys_->getExitCodeProcess(handle_.get()); }
 
@@ -136,10 +139,12 @@ Error runSystemProgram(const std::shared_ptr<const SystemCalls>& sys, std::strin
     return {};
 }
 
-Error killProcessByName(const std::shared_ptr<const SystemCalls>& sys, std::string_view name) {
+Error killProcessesNamedAs(const std::shared_ptr<const SystemCalls>& sys, std::string_view executable) {
     OwnedHandle snap(sys, sys->createToolhelp32Snapshot());
     if (!snap) return Error("CreateToolhelp32Snapshot: " + systemText(*sys));
-    const std::u16string wanted = lower(utf8::toUtf16(name));
+    const size_t slash = executable.find_last_of("\\/");
+    const std::u16string wanted =
+        lower(utf8::toUtf16(slash == std::string_view::npos ? executable : executable.substr(slash + 1)));
     const uint32_t self = sys->getCurrentProcessId();
     ProcessEntry e;
     for (bool more = sys->process32FirstW(snap.get(), e); more; more = sys->process32NextW(snap.get(), e)) {
@@ -148,6 +153,26 @@ Error killProcessByName(const std::shared_ptr<const SystemCalls>& sys, std::stri
         if (proc) (void)sys->terminateProcess(proc.get(), 1);
     }
     return {};
+}
+
+Result<PortListener> portListener(const SystemCalls& sys, uint16_t port, const Process& owner) {
+    const uint32_t ownerId = owner.processId();
+    if (ownerId == 0) return fail("GetProcessId: " + systemText(sys));
+    std::vector<TcpListener> rows;
+    for (uint16_t family : {kAfInet, kAfInet6}) {
+        if (Status st = sys.getExtendedTcpTable(family, rows)) return fail("GetExtendedTcpTable: " + sys.errorText(st));
+    }
+    PortListener seen = PortListener::none;
+    bool untold = false;
+    for (const auto& r : rows) {
+        if (r.port != port || !takesLoopbackConnections(r.address)) continue;
+        // Process 0 (the idle process) holds no socket on Windows; Wine names it for every one.
+        if (r.owningPid == 0) untold = true;
+        else if (r.owningPid != ownerId) return PortListener::other;
+        else seen = PortListener::owner;
+    }
+    if (untold) return fail("GetExtendedTcpTable: no owning process named for port " + std::to_string(port));
+    return seen;
 }
 
 bool isAdmin(const std::shared_ptr<const SystemCalls>& sys) {

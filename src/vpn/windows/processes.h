@@ -1,6 +1,6 @@
 #pragma once
-// Processes through the system-call table: started hidden, ended by handle or by name, and the
-// administrator test. Every handle has an owner that closes it.
+// Processes through the system-call table: started hidden, ended by handle or by name, who owns a
+// listening port, and the administrator test. Every handle has an owner that closes it.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,6 +40,7 @@ public:
     ~WinProcess() override;
     void terminate() override;  // TerminateProcess(h, 1)
     void wait() override;
+    uint32_t processId() const override;  // GetProcessId
     std::optional<uint32_t> exitCode();
 
 private:
@@ -64,9 +65,16 @@ Result<std::unique_ptr<WinProcess>> startHidden(const std::shared_ptr<const Syst
 Error runSystemProgram(const std::shared_ptr<const SystemCalls>& sys, std::string_view exeName,
                        const std::vector<std::string>& args);
 
-// Terminates (exit code 1) every process whose executable name equals `name` ignoring case,
-// never our own. Error only when no snapshot can be taken: "CreateToolhelp32Snapshot: <text>".
-Error killProcessByName(const std::shared_ptr<const SystemCalls>& sys, std::string_view name);
+// Terminates (exit code 1) every process whose executable file name equals that of `executable`
+// (after its last "\\" or "/") ignoring case, never our own. Error only when no snapshot can be
+// taken: "CreateToolhelp32Snapshot: <text>".
+Error killProcessesNamedAs(const std::shared_ptr<const SystemCalls>& sys, std::string_view executable);
+
+// Who listens on `port` of 127.0.0.1 or any address, IPv4 or IPv6, with `owner` one of our
+// programs: each listener's owning process against the owner's id. Errors:
+// "GetExtendedTcpTable: <text>", "GetExtendedTcpTable: no owning process named for port <port>"
+// (no other owner named, one not named), "GetProcessId: <text>".
+Result<PortListener> portListener(const SystemCalls& sys, uint16_t port, const Process& owner);
 
 // True when the raw device \\.\PHYSICALDRIVE0 opens for reading.
 bool isAdmin(const std::shared_ptr<const SystemCalls>& sys);

@@ -270,6 +270,43 @@ bool processEntry(BOOL(WINAPI* step)(HANDLE, LPPROCESSENTRY32W), RawHandle snap,
     return true;
 }
 
+template <class Row>
+TcpListener listenerOf(const Row& r, const void* address, size_t length) {
+    TcpListener out;
+    const auto* bytes = static_cast<const uint8_t*>(address);
+    out.address.assign(bytes, bytes + length);
+    out.port = ntohs(static_cast<u_short>(r.dwLocalPort));
+    out.owningPid = r.dwOwningPid;
+    return out;
+}
+
+Status tcpListeners(uint16_t family, std::vector<TcpListener>& rows) {
+    NUO_PROC(iphlpapi, GetExtendedTcpTable);
+    if (!pGetExtendedTcpTable) return kProcNotFound;
+    // The table may grow between the size asked for and the read: a few tries.
+    std::vector<unsigned char> buf;
+    DWORD size = 0;
+    Status st = ERROR_INSUFFICIENT_BUFFER;
+    for (int tries = 0; tries < 5 && st == ERROR_INSUFFICIENT_BUFFER; ++tries) {
+        buf.resize(size);
+        st = pGetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family,
+                                  TCP_TABLE_OWNER_PID_LISTENER, 0);
+    }
+    // A system without an IPv6 stack has no IPv6 listener either.
+    if (st == ERROR_NOT_SUPPORTED && family == AF_INET6) return kSuccess;
+    if (st != NO_ERROR) return st;
+    if (family == AF_INET) {
+        const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i)
+            rows.push_back(listenerOf(table->table[i], &table->table[i].dwLocalAddr, 4));
+    } else {
+        const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
+        for (DWORD i = 0; i < table->dwNumEntries; ++i)
+            rows.push_back(listenerOf(table->table[i], table->table[i].ucLocalAddr, 16));
+    }
+    return kSuccess;
+}
+
 bool toForwardRow(const RouteRow& in, MIB_IPFORWARD_ROW2& out) {
     NUO_PROC(iphlpapi, InitializeIpForwardEntry);
     if (!pInitializeIpForwardEntry) return false;
@@ -423,6 +460,7 @@ std::shared_ptr<const SystemCalls> realSystemCalls() {
         out = interfaceRow(row);
         return kSuccess;
     };
+    s->getExtendedTcpTable = tcpListeners;
     s->notifyRouteChange2 = notifyRouteChange;
     s->cancelMibChangeNotify2 = cancelRouteChange;
     s->dnsFlushResolverCache = [] {
@@ -500,6 +538,7 @@ std::shared_ptr<const SystemCalls> realSystemCalls() {
     s->getCurrentProcessId = [] { return static_cast<uint32_t>(GetCurrentProcessId()); };
     s->openProcessTerminate = [](uint32_t pid) -> RawHandle { return OpenProcess(PROCESS_TERMINATE, FALSE, pid); };
     s->terminateProcess = [](RawHandle h, uint32_t code) { return TerminateProcess(h, code) != 0; };
+    s->getProcessId = [](RawHandle h) { return static_cast<uint32_t>(GetProcessId(h)); };
     s->waitForever = [](RawHandle h) { WaitForSingleObject(h, INFINITE); };
     s->getExitCodeProcess = [](RawHandle h) -> std::optional<uint32_t> {
         DWORD code = 0;

@@ -131,6 +131,15 @@ struct ProcessEntry {
     std::u16string exeFile;
 };
 
+// One listening TCP socket of GetExtendedTcpTable(family, TCP_TABLE_OWNER_PID_LISTENER): a row of
+// MIB_TCPTABLE_OWNER_PID (kAfInet) or MIB_TCP6TABLE_OWNER_PID (kAfInet6).
+struct TcpListener {
+    std::vector<uint8_t> address;  // network byte order: 4 bytes (IPv4) or 16 (IPv6)
+    uint16_t port = 0;             // host byte order
+    uint32_t owningPid = 0;
+};
+inline constexpr uint16_t kAfInet6 = 23;
+
 // CreateProcessW: the window hidden (STARTF_USESHOWWINDOW, SW_HIDE), standard handles on the
 // NUL device, only those inherited. The thread handle is closed at once.
 struct ProcessRequest {
@@ -171,6 +180,9 @@ struct SystemCalls {
     // CancelMibChangeNotify2: once it returns no callback of the handle runs any more. Never to be
     // called from that callback (Windows would deadlock).
     std::function<Status(RawHandle)> cancelMibChangeNotify2;
+    // The listeners of one family (kAfInet, kAfInet6) with the process that owns each, added to
+    // `rows`; frees the table itself.
+    std::function<Status(uint16_t family, std::vector<TcpListener>& rows)> getExtendedTcpTable;
     // dnsapi.dll
     std::function<void()> dnsFlushResolverCache;
 
@@ -196,6 +208,7 @@ struct SystemCalls {
     std::function<uint32_t()> getCurrentProcessId;
     std::function<RawHandle(uint32_t pid)> openProcessTerminate;  // PROCESS_TERMINATE only
     std::function<bool(RawHandle, uint32_t exitCode)> terminateProcess;
+    std::function<uint32_t(RawHandle)> getProcessId;  // GetProcessId; 0 on failure
     std::function<void(RawHandle)> waitForever;  // WaitForSingleObject(h, INFINITE)
     std::function<std::optional<uint32_t>(RawHandle)> getExitCodeProcess;
     std::function<void(RawHandle)> closeHandle;

@@ -14,7 +14,13 @@ WindowsPlatform::WindowsPlatform(std::shared_ptr<const win::SystemCalls> sys)
 
 bool WindowsPlatform::isAdmin() { return win::isAdmin(sys_); }
 
-Error WindowsPlatform::killProcessByName(std::string_view name) { return win::killProcessByName(sys_, name); }
+Error WindowsPlatform::killStrayProgram(const std::filesystem::path& executable) {
+    return win::killProcessesNamedAs(sys_, executable.string());
+}
+
+Result<PortListener> WindowsPlatform::portListener(uint16_t port, const Process& owner) {
+    return win::portListener(*sys_, port, owner);
+}
 
 Error WindowsPlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                                          uint32_t ifIndex) {

@@ -21,7 +21,9 @@ public:
     std::optional<ProgramUser> tunnelUser() const override { return std::nullopt; }
 
     bool isAdmin() override;
-    Error killProcessByName(std::string_view name) override;
+    // By file name, as Toolhelp lists the processes.
+    Error killStrayProgram(const std::filesystem::path& executable) override;
+    Result<PortListener> portListener(uint16_t port, const Process& owner) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                             uint32_t ifIndex) override;
     Result<GatewayInfo> getGatewayInfoNative() override;

@@ -53,6 +53,7 @@ public:
     }
     ~FakeProcess() override { terminate(); }
     void terminate() override { life_->end(); }
+    uint32_t processId() const override { return static_cast<uint32_t>(::getpid()); }  // runs in ours
     void wait() override {
         std::unique_lock lock(life_->mu);
         life_->cv.wait(lock, [this] { return life_->ended; });
@@ -88,8 +89,12 @@ public:
     std::string tun2socksFileName() const override { return "tun2socks"; }
     std::optional<vpn::ProgramUser> tunnelUser() const override { return std::nullopt; }
     bool isAdmin() override { return true; }
-    void cleanupStaleStateKeepingKillSwitch(std::string_view) override {}
-    Error killProcessByName(std::string_view) override { return {}; }
+    void cleanupStaleStateKeepingKillSwitch(const std::filesystem::path&, std::string_view) override {}
+    Error killStrayProgram(const std::filesystem::path&) override { return {}; }
+    // The only listener of the port is the fake Xray's, made by startProcess.
+    Result<vpn::PortListener> portListener(uint16_t, const vpn::Process&) override {
+        return vpn::PortListener::owner;
+    }
     Error nativeDeleteRoute(std::string_view, uint8_t, std::string_view, uint32_t) override { return {}; }
     Result<vpn::GatewayInfo> getGatewayInfoNative() override { return vpn::GatewayInfo{"192.0.2.1", 1}; }
     bool isInterfaceUp(uint32_t) override { return true; }

@@ -1,7 +1,8 @@
 // The Windows headless host under Wine as a black box, against the dev account service running
 // natively on loopback: sign-in and the service's calls over WinHTTP, custom servers, settings
 // under the Wine user's %APPDATA%\NUO VPN, and Connect failing as Windows lets it fail here (no
-// tunnel programs; stand-in programs but no adapter and no filtering engine).
+// tunnel programs; stand-in programs, but no owner named for a listening port, no adapter and no
+// filtering engine).
 // Run by scripts/test.d/40-windows-headless with NUO_WIN_HOST (the Windows test host),
 // NUO_WIN_STANDIN (the Windows stand-in program) and NUO_WINE_RUN (cmake/wine-run).
 #include <signal.h>
@@ -132,7 +133,7 @@ TEST_F(WineHeadless, ConnectFailsWithoutTheTunnelPrograms) {
     EXPECT_TRUE(status.starts_with(R"("result":{"state":"error")")) << status;
 }
 
-TEST_F(WineHeadless, ConnectWithStandInsEndsWithoutAnAdapterAndCleansUp) {
+TEST_F(WineHeadless, ConnectWithStandInsEndsAtTheSocksPortsUntoldOwnerAndCleansUp) {
     fs::create_directories(dir / "xray");
     fs::copy_file(env("NUO_WIN_STANDIN"), dir / "xray" / "xray.exe");
     fs::copy_file(env("NUO_WIN_STANDIN"), dir / "xray" / "tun2socks.exe");
@@ -142,12 +143,17 @@ TEST_F(WineHeadless, ConnectWithStandInsEndsWithoutAnAdapterAndCleansUp) {
     ASSERT_TRUE(added.starts_with(R"("result":{"id":")")) << added;
     const std::string id = added.substr(std::string(R"("result":{"id":")").size(), 36);
     EXPECT_EQ(call(*h, "ConnectCustomServer", "[\"" + id + "\"]"), R"("result":null})");
-    // Xray's stand-in listens on the SOCKS port and tun2socks' runs, but Wine makes no adapter.
-    EXPECT_EQ(connectError(*h), "TUN interface timeout");
+    // Xray's stand-in listens on the SOCKS port, but Wine names no process as a listener's owner:
+    // whose the port is cannot be told, so nothing is sent there and tun2socks never starts.
+    const std::string text = connectError(*h);
+    EXPECT_TRUE(text.starts_with("Cannot tell which program holds the SOCKS5 port 127.0.0.1:")) << text;
+    EXPECT_NE(text.find("; the tunnel was not started: GetExtendedTcpTable: no owning process named for port "),
+              std::string::npos)
+        << text;
     std::string status = call(*h, "GetVPNStatus");
     EXPECT_TRUE(status.starts_with(R"("result":{"state":"error","serverName":"Local","serverIP":"127.0.0.1")")) << status;
     // With the kill switch on a failed connect holds the block, as a drop does, until Disconnect.
-    EXPECT_TRUE(status.ends_with(R"("error":"TUN interface did not appear","reconnectTriesLeft":0,"blocked":true}})")) << status;
+    EXPECT_TRUE(status.ends_with(R"(; the tunnel was not started","reconnectTriesLeft":0,"blocked":true}})")) << status;
     // The clean-up ended both programs.
     for (int i = 0; i < 50 && processesMentioning(dir.filename().string() + "\\xray\\") > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

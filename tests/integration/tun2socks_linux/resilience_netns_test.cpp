@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "tunnel_fixture.h"
-#include "vpn/linux/process.h"
 #include "world.h"
 
 namespace ns = nuo::test::netns;
@@ -118,7 +117,7 @@ TEST(TunnelResilience, KillSwitchHoldsThroughADropUntilTheReconnect) {
     Prober prober;
     for (const char* program : {"xray", "tun2socks"}) {
         SCOPED_TRACE(program);
-        EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName(program));
+        ns::crashProgram(program);
         ASSERT_TRUE(waitState(*m, "reconnecting", 5s)) << m->Status().State;
         ASSERT_TRUE(ns::eventually([] { return tn::processCount("xray") == 0 && tn::processCount("tun2socks") == 0; }));
         EXPECT_TRUE(ns::containsNone(ns::mainRoutes(), ns::tunnelRoutes(ns::kWan)));
@@ -139,7 +138,7 @@ TEST(TunnelResilience, KillSwitchHoldsThroughADropUntilTheReconnect) {
 
     // Without the kill switch the reconnect happens too, and nothing is held meanwhile.
     m->SetKillSwitch(false);
-    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    ns::crashProgram("xray");
     ASSERT_TRUE(waitState(*m, "reconnecting", 5s));
     EXPECT_FALSE(m->Status().Blocked);
     EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
@@ -148,7 +147,7 @@ TEST(TunnelResilience, KillSwitchHoldsThroughADropUntilTheReconnect) {
 
     // A disconnect during the wait ends the reconnect and lifts the block.
     m->SetKillSwitch(true);
-    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("tun2socks"));
+    ns::crashProgram("tun2socks");
     ASSERT_TRUE(waitState(*m, "reconnecting", 5s));
     EXPECT_NE(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort, ns::kWan), 0);
     EXPECT_FALSE(m->Disconnect());
@@ -209,7 +208,7 @@ TEST(TunnelResilience, AServerThatRefusesIsNeverShownConnected) {
     ASSERT_NE(seenFrom, "");
 
     refuseServerPort(true);
-    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    ns::crashProgram("xray");
     ASSERT_TRUE(waitState(*m, "reconnecting", 5s)) << m->Status().State;
     bool shownConnected = false;
     ASSERT_TRUE(ns::eventually([&] {

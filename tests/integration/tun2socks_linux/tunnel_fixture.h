@@ -30,7 +30,7 @@ inline std::string countersFile() {
 inline std::unique_ptr<vpn::Manager> makeManager(const std::function<void(vpn::ManagerOptions&)>& tune = {}) {
     // tun2socks writes its counters there on SIGUSR1; it inherits the environment.
     setenv("TUN2SOCKS_COUNTERS_FILE", countersFile().c_str(), 1);
-    const std::filesystem::path base = std::filesystem::path(netns::tmpDir()) / "app";
+    const std::filesystem::path base = netns::appDir();
     netns::installTool("/usr/bin/v2ray", base / "xray", "xray");
     netns::installTool(NUO_TUN2SOCKS, base / "xray", "tun2socks");
     vpn::ManagerOptions mo;

@@ -17,6 +17,7 @@
 #include "netns.h"
 #include "tunnel_user.h"
 #include "vpn/linux/linux_platform.h"
+#include "vpn/linux/process.h"
 #include "vpn/types.h"
 
 namespace nuo::test::netns {
@@ -28,7 +29,7 @@ inline vpn::LinuxPlatformOptions platformOptions() {
     return o;
 }
 
-// A copy, not a link: processes are found by the name of their executable file. The tunnel
+// A copy, not a link: a program is known by its executable file. The tunnel
 // programs' user may run it.
 inline std::filesystem::path installTool(const std::filesystem::path& from, const std::filesystem::path& dir,
                                          const std::string& name) {
@@ -39,6 +40,14 @@ inline std::filesystem::path installTool(const std::filesystem::path& from, cons
     std::filesystem::permissions(to, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
                                          perms::others_exec);
     return to;
+}
+
+// The tool directory of the managers the tests make: a copy of each program, this test's own.
+inline std::filesystem::path appDir() { return std::filesystem::path(tmpDir()) / "app"; }
+inline std::filesystem::path toolPath(const std::string& name) { return appDir() / "xray" / name; }
+// Ends this test's own copy of a tunnel program (never another test's), as a crash would.
+inline void crashProgram(const std::string& name) {
+    EXPECT_FALSE(vpn::linuxsys::killStrayProgram(toolPath(name)));
 }
 
 inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {

@@ -218,7 +218,7 @@ int processCount(const char* name) { return std::atoi(ns::sh(std::string("pgrep 
 
 // As the tunnel service runs it: the table outlives the process and goes when the block is lifted.
 std::unique_ptr<nuo::vpn::Manager> makeManager() {
-    const fs::path base = fs::path(ns::tmpDir()) / "app";
+    const fs::path base = ns::appDir();
     ns::installTool("/usr/bin/v2ray", base / "xray", "xray");
     ns::installTool(NUO_TUN2SOCKS, base / "xray", "tun2socks");
     nuo::vpn::ManagerOptions mo;
@@ -312,7 +312,7 @@ TEST(VpnLinuxLeakMatrix, NothingLeavesWhileTheBlockIsHeld) {
         ASSERT_FALSE(e) << e.text();
         ASSERT_EQ(m->Status().State, "connected");
 
-        EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName(program));
+        ns::crashProgram(program);
         ASSERT_TRUE(ns::eventually([&] { return m->Status().State == "error"; }, limit(5s))) << m->Status().State;
         const auto held = std::chrono::steady_clock::now();
         EXPECT_TRUE(m->Status().Blocked);

@@ -54,7 +54,7 @@ bool connectThroughSocks(int socksPort, const char* address, int port) {
 
 TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE_WITH_VLESS();
-    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    const std::filesystem::path base = ns::appDir();
     ns::installTool("/usr/bin/v2ray", base / "xray", "xray");
     ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
     nuo::vpn::ManagerOptions mo;
@@ -111,7 +111,7 @@ TEST(VpnLinuxManager, ConnectsWithKillSwitchAndUndoesEverything) {
     m.SetAutoReconnect(false);
     e = m.Connect(kLink, "Test");
     ASSERT_FALSE(e) << e.text();
-    EXPECT_FALSE(nuo::vpn::linuxsys::killProcessByName("xray"));
+    ns::crashProgram("xray");
     EXPECT_TRUE(ns::eventually([&] { return m.Status().State == "error"; }));
     EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
     ns::expectAllUndone(before);
@@ -137,7 +137,7 @@ bool programRuns(const std::filesystem::path& program) {
 // the client ends by any path; the tunnel programs the client started end with it.
 TEST(VpnLinuxManager, ClientKilledLeavesNoTableAndNoPrograms) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE();
-    const std::filesystem::path base = std::filesystem::path(ns::tmpDir()) / "app";
+    const std::filesystem::path base = ns::appDir();
     ns::installTool(NUO_STANDIN_XRAY, base / "xray", "xray");
     ns::installTool(NUO_E_HELPER, base / "xray", "tun2socks");
     int up[2];

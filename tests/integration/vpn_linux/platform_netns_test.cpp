@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "sandboxed_thread.h"
 #include "vpn/linux/process.h"
 #include "vpn/policy.h"
 
@@ -233,30 +234,95 @@ TEST(VpnLinuxNetns, KillSwitchPermitsOnlyTheListedTraffic) {
     for (const auto& item : table["nftables"]) EXPECT_FALSE(item.contains("rule")) << item.dump();
 }
 
-TEST(VpnLinuxNetns, KillProcessByNameMatchesWholeNamesIgnoringCase) {
+namespace {
+
+// A program of another local user (nobody) that runs `path arg`. Everything is made before the
+// fork: the child of a threaded program may make async-signal-safe calls only.
+pid_t runAsAnotherUser(const std::string& path, const std::string& arg) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const gid_t nobody = 65534;
+        if (setgroups(1, &nobody) == 0 && setresgid(nobody, nobody, nobody) == 0 &&
+            setresuid(nobody, nobody, nobody) == 0)
+            execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+// A connect ends the copies of our programs that an earlier run left, known by their executable
+// file: a program named xray elsewhere, here another user's, lives on, and so does this process.
+TEST(VpnLinuxNetns, StrayProgramsAreKnownByTheirExecutableFile) {
     NUO_RUN_INSIDE_CLIENT_NAMESPACE();
+    namespace fs = std::filesystem;
     LinuxPlatform p(ns::platformOptions());
-    const std::filesystem::path dir = std::filesystem::path(ns::tmpDir()) / "procs";
-    auto start = [&](const std::string& name) {
+    const fs::path dir = fs::path(ns::tmpDir()) / "procs";
+    // As the service starts its programs: as their own user.
+    auto start = [&](const fs::path& path) -> std::unique_ptr<nuo::vpn::linuxsys::ChildProcess> {
         nuo::vpn::ProcessStart req;
-        req.path = ns::installTool(NUO_E_HELPER, dir, name).string();
+        req.path = path.string();
         req.args = {"sleep"};
         req.user = p.tunnelUser();
-        auto proc = p.startProcess(req);
+        auto proc = nuo::vpn::linuxsys::startChild(req);
         EXPECT_TRUE(proc) << (proc ? "" : proc.error().text());
         return proc ? std::move(*proc) : nullptr;
     };
-    auto exact = start("tun2socks");
-    auto longer = start("tun2socks-helper");
-    auto* exactChild = dynamic_cast<nuo::vpn::linuxsys::ChildProcess*>(exact.get());
-    auto* longerChild = dynamic_cast<nuo::vpn::linuxsys::ChildProcess*>(longer.get());
-    ASSERT_TRUE(exactChild && longerChild);
+    // Another user's program named xray, a copy of sleep in a directory of its own.
+    char tmpl[] = "/tmp/nuo-stray-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path elsewhere = tmpl;
+    struct Remove {
+        fs::path dir;
+        ~Remove() { fs::remove_all(dir); }
+    } removeElsewhere{elsewhere};
+    fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    const fs::path theirsPath = elsewhere / "xray";
+    fs::copy_file(fs::canonical("/bin/sleep"), theirsPath);
+    fs::permissions(theirsPath, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                    fs::perms::group_read | fs::perms::others_read);
+    const pid_t theirs = runAsAnotherUser(theirsPath.string(), "600");
+    ASSERT_GT(theirs, 0);
+    ASSERT_TRUE(ns::eventually([&] {
+        std::error_code ec;
+        return fs::read_symlink("/proc/" + std::to_string(theirs) + "/exe", ec) == theirsPath;
+    }));
 
-    EXPECT_FALSE(p.killProcessByName("TUN2SOCKS"));
-    EXPECT_TRUE(ns::eventually([&] { return exited(exactChild->pid()); }));
-    EXPECT_FALSE(exited(longerChild->pid()));
-    // Never this process, even when the name matches.
-    EXPECT_FALSE(p.killProcessByName(std::filesystem::read_symlink("/proc/self/exe").filename().string()));
+    // Started and ended with the rights of the service's sandbox, to which a program of the
+    // programs' user shows its executable only when asked with that user's ids.
+    std::unique_ptr<nuo::vpn::linuxsys::ChildProcess> sibling;
+    nuo::test::runInServiceSandbox([&] {
+        auto ours = start(ns::installTool(NUO_E_HELPER, dir / "xray", "xray"));
+        sibling = start(ns::installTool(NUO_E_HELPER, dir / "xray", "xray-helper"));
+        ASSERT_TRUE(ours && sibling);
+        EXPECT_FALSE(p.killStrayProgram(dir / "xray" / "xray"));
+        EXPECT_TRUE(ns::eventually([&] { return exited(ours->pid()); }));
+        EXPECT_FALSE(exited(sibling->pid()));
+        EXPECT_FALSE(exited(theirs));
+    });
+    ASSERT_TRUE(sibling);
+
+    // Through a link to the program (as a package links the tool directory's xray to an installed
+    // one), and a copy whose file an upgrade replaced while it ran.
+    fs::create_directories(dir / "linked");
+    fs::create_symlink(dir / "xray" / "xray-helper", dir / "linked" / "xray");
+    EXPECT_FALSE(p.killStrayProgram(dir / "linked" / "xray"));
+    EXPECT_TRUE(ns::eventually([&] { return exited(sibling->pid()); }));
+    auto old = start(ns::installTool(NUO_E_HELPER, dir / "old", "tun2socks"));
+    ASSERT_TRUE(old);
+    fs::remove(dir / "old" / "tun2socks");
+    ns::installTool(NUO_E_HELPER, dir / "old", "tun2socks");
+    EXPECT_FALSE(p.killStrayProgram(dir / "old" / "tun2socks"));
+    EXPECT_TRUE(ns::eventually([&] { return exited(old->pid()); }));
+
+    // Never this process, and the other user's program lived through it all.
+    EXPECT_FALSE(p.killStrayProgram("/proc/self/exe"));
+    EXPECT_FALSE(exited(theirs));
+    kill(theirs, SIGKILL);
+    waitpid(theirs, nullptr, 0);
 
     nuo::vpn::ProcessStart absent;
     absent.path = (dir / "absent").string();
@@ -281,7 +347,7 @@ TEST(VpnLinuxNetns, CrashLeavesNoKillSwitchAndStaleDnsIsRestored) {
             while (true) pause();
         }
         EXPECT_EQ(nameservers(), "1.1.1.1 8.8.8.8 ");
-        p.cleanupStaleState("10.0.85.1");
+        p.cleanupStaleState(std::filesystem::path(ns::tmpDir()) / "xray", "10.0.85.1");
         EXPECT_EQ(ns::readFile("/etc/resolv.conf"), ns::kOriginalResolvConf);
         EXPECT_FALSE(std::filesystem::exists(ns::platformOptions().resolver.backup));
         return;

@@ -20,7 +20,10 @@
 #include <gtest/gtest.h>
 
 #include "vpn/linux/interfaces.h"
+#include "sandboxed_thread.h"
+#include "support/squatter.h"
 #include "vpn/linux/killswitch.h"
+#include "vpn/linux/listeners.h"
 #include "vpn/linux/process.h"
 #include "vpn/policy.h"
 #include "vpn/linux/resolver.h"
@@ -28,6 +31,7 @@
 #include "vpn/linux/routes.h"
 #include "vpn/linux/tunconfig.h"
 #include "vpn/netaddr.h"
+#include "vpn/poll.h"
 
 using namespace nuo::vpn::linuxsys;
 
@@ -332,8 +336,12 @@ TEST(VpnLinuxProcess, StartedProgramGetsOnlyTheStandardStreams) {
 }
 
 TEST(VpnLinuxProcess, PlatformDescriptorsAreCloseOnExec) {
-    // As root the nftables commands act: in a network namespace of this test's own.
+    // As root the nftables commands act: in a network namespace of this test's own, which this
+    // thread leaves again at the end (the programs later tests start run in the first one).
+    int home = -1;
     if (geteuid() == 0) {
+        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(home, 0);
         ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     }
     const std::set<int> before = inheritable();
@@ -342,4 +350,87 @@ TEST(VpnLinuxProcess, PlatformDescriptorsAreCloseOnExec) {
     auto watch = watchRouteChanges([] {});  // its socket and eventfd live while connected
     ASSERT_TRUE(watch) << watch.error().text();
     EXPECT_EQ(inheritable(), before);
+    if (home >= 0) {
+        EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+        close(home);
+    }
+}
+
+// The kernel's own text: listening on 127.0.0.1, on any address, on a LAN address and with a
+// connection (not listening) on port 10855 (0x2A67), and over IPv6 on any address, loopback and
+// IPv4-mapped loopback.
+TEST(VpnLinuxListeners, TableRowsThatTakeConnectionsToLoopback) {
+    const std::string v4 =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:2A67 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 101 1 0 100 0 0 10 0\n"
+        "   1: 00000000:2A67 00000000:0000 0A 00000000:00000000 00:00000000 00000000 65534        0 102 1 0 100 0 0 10 0\n"
+        "   2: 0501A8C0:2A67 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 103 1 0 100 0 0 10 0\n"
+        "   3: 0100007F:2A67 0100007F:D431 01 00000000:00000000 00:00000000 00000000     0        0 104 1 0 20 4 30 10 -1\n"
+        "   4: 0100007F:2A68 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 105 1 0 100 0 0 10 0\n";
+    EXPECT_EQ(loopbackListeners(v4, false, 10855), (std::vector<uint64_t>{101, 102}));
+    const std::string v6 =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000000000000000000000000000:2A67 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000 65534        0 201 1 0 100 0 0 10 0\n"
+        "   1: 00000000000000000000000001000000:2A67 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000     0        0 202 1 0 100 0 0 10 0\n"
+        "   2: 0000000000000000FFFF00000100007F:2A67 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+        "00:00000000 00000000     0        0 203 1 0 100 0 0 10 0\n";
+    EXPECT_EQ(loopbackListeners(v6, true, 10855), (std::vector<uint64_t>{201, 203}));
+}
+
+// Whose is the listener on a port, against real sockets: the program started as the tunnel
+// service starts Xray (as a user of its own), and listeners of another user on 127.0.0.1 and on
+// IPv6's any address; also with the rights of the service's sandbox, which sees a started
+// program's descriptors only with that program's ids. Asking never connects to the port.
+TEST(VpnLinuxListeners, TheStartedProgramsListenerFromAnotherUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (another user, the programs' group)";
+    using nuo::vpn::PortListener;
+    using nuo::vpn::testing::Squatter;
+    const int first = 30000 + static_cast<int>(getpid() % 500) * 40;
+    std::vector<uint16_t> ports;
+    for (int p = first; p < first + 40 && ports.size() < 5; ++p) {
+        if (auto free = nuo::vpn::findFreePort(p, p)) ports.push_back(static_cast<uint16_t>(*free));
+    }
+    ASSERT_EQ(ports.size(), 5u);
+    const uint16_t freePort = ports[0], takenPort = ports[1], taken6Port = ports[2];
+    auto squatter = Squatter::start(takenPort);
+    ASSERT_TRUE(squatter) << squatter.error().text();
+    auto squatter6 = Squatter::start(taken6Port, Squatter::On::anyIPv6);
+    ASSERT_TRUE(squatter6) << squatter6.error().text();
+
+    // The answer, or the error's text.
+    auto ask = [&](uint16_t port, pid_t owner) -> std::string {
+        auto r = portListener(port, owner);
+        if (!r) return r.error().text();
+        return *r == PortListener::owner ? "owner" : *r == PortListener::other ? "other" : "none";
+    };
+    // The Xray stand-in on `port`; the answers about it.
+    auto expectAnswers = [&](uint16_t xrayPort, const std::string& name) {
+        SCOPED_TRACE(name);
+        nuo::vpn::ProcessStart req;
+        req.path = NUO_STANDIN_XRAY;
+        req.args = {"-c", "stdin:"};
+        req.user = nuo::vpn::ProgramUser{.uid = 61001, .gid = 61002};
+        const std::string config =
+            R"({"inbounds":[{"protocol":"socks","port":)" + std::to_string(xrayPort) + "}]}";
+        auto xray = startChild(req, {.handOver = {}, .input = config});
+        ASSERT_TRUE(xray) << xray.error().text();
+        const pid_t pid = (*xray)->pid();
+        std::string seen = "none";
+        for (int i = 0; i < 500 && seen == "none"; ++i) {
+            if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            seen = ask(xrayPort, pid);
+        }
+        EXPECT_EQ(seen, "owner");
+        EXPECT_EQ(ask(freePort, pid), "none");
+        EXPECT_EQ(ask(takenPort, pid), "other");
+        EXPECT_EQ(ask(taken6Port, pid), "other");
+    };
+    expectAnswers(ports[3], "with every right");
+    EXPECT_EQ(ask(takenPort, (*squatter)->pid()), "owner");  // the squatter's listener is its own
+    nuo::test::runInServiceSandbox([&] { expectAnswers(ports[4], "in the service's sandbox"); });
+    EXPECT_EQ((*squatter)->finish(), 0);
+    EXPECT_EQ((*squatter6)->finish(), 0);
 }

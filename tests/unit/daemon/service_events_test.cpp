@@ -71,7 +71,7 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
         ASSERT_TRUE(asker.Connect(kLink, "Test").ok());
         told.waitFor("connected/0/0");
 
-        (void)env.fake->killProcessByName("xray");
+        env.fake->crash("xray");
         auto steps = told.waitFor("error/0/1");
         EXPECT_EQ(steps.back(), "error/0/1");
         EXPECT_TRUE(asker.Status().Blocked);
@@ -79,7 +79,7 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
 
         asker.SetAutoReconnect(true);
         ASSERT_TRUE(asker.Connect(kLink, "Test").ok());
-        (void)env.fake->killProcessByName("xray");
+        env.fake->crash("xray");
         told.waitFor("reconnecting/5/1");
         EXPECT_EQ(asker.Status().ReconnectTriesLeft, 5);
         env.clock.advance(1s);

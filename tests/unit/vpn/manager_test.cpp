@@ -68,14 +68,15 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
 
     VPNStatus s = m.Status();
     EXPECT_EQ(s, (VPNStatus{"connected", "Frankfurt", "203.0.113.10", 0, 0, 0, ""}));
+    const std::string tools = (env.root / "bin" / "xray").string();
+    const std::string xray = tools + "/xray", tun = tools + "/tun2socks";
     EXPECT_TRUE(inOrder(env.fake->events(),
-                        {"isAdmin", "cleanupStaleStateKeepingKillSwitch", "killProcessByName xray", "killProcessByName tun2socks",
+                        {"isAdmin", "cleanupStaleStateKeepingKillSwitch", "killStrayProgram " + xray,
+                         "killStrayProgram " + tun,
                          "nativeDeleteRoute 0.0.0.0/1 via 10.0.85.1 if 0",
                          "nativeDeleteRoute 128.0.0.0/1 via 10.0.85.1 if 0", "firewall reset", "restoreDNS", "start xray",
                          "start tun2socks", "configureTUNBatch NUO-VPN-TUN 10.0.85.2/24 gw 10.0.85.1 dns 1.1.1.1 8.8.8.8",
                          "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", "flushDNSCache"}));
-    const std::string tools = (env.root / "bin" / "xray").string();
-    const std::string xray = tools + "/xray", tun = tools + "/tun2socks";
     auto events = env.fake->events();
     EXPECT_TRUE(inOrder(events, {"getGatewayInfoNative", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
     // The programs' permits, for the programs this connect starts, before the routes.
@@ -173,6 +174,10 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
          "Failed to start xray: exec format error", "exec format error", none, false},
         {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->setXrayMode("silent"); },
          "Xray SOCKS5 proxy not ready (timeout)", "xray not ready", xrayOnly, false},
+        {"who listens on the SOCKS port cannot be told",
+         [](Env& e, std::string&) { e.fake->portListenerError = Error("read /proc/thread-self/net/tcp: denied"); },
+         "Cannot tell which program holds the SOCKS5 port 127.0.0.1:...",
+         "Cannot tell which program holds the SOCKS5 port 127.0.0.1:...", xrayOnly, false},
         {"tun2socks does not start", [](Env& e, std::string&) { e.fake->startTunError = Error("no such file"); },
          "Failed to start tun2socks: no such file", "no such file", xrayOnly, false},
         {"adapter never appears", [](Env& e, std::string&) { e.fake->setTunMode("never"); },

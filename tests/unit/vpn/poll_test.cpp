@@ -105,10 +105,18 @@ TEST(Ports, WaitForPortSeesAnyListenerAndTimesOutWithoutOne) {
     a.open(asio::ip::tcp::v4());
     a.bind({asio::ip::address_v4::loopback(), static_cast<unsigned short>(*port)});
     EXPECT_FALSE(waitForPort(*port, 120ms));
-    EXPECT_TRUE(waitForPort(*port, 5s, [] { return true; }));  // giving up ends the wait early
+    EXPECT_TRUE(waitForPort(*port, 5s, [] { return PortGate::stop; }));  // the gate ends the wait early
 
     a.listen();
+    // A gate that holds the attempts back: no connection reaches the listener.
+    EXPECT_FALSE(waitForPort(*port, 120ms, [] { return PortGate::skip; }));
+    a.non_blocking(true);
+    std::error_code ec;
+    (void)a.accept(ec);
+    EXPECT_EQ(ec, asio::error::would_block);
     EXPECT_TRUE(waitForPort(*port, 1s));
+    (void)a.accept(ec);
+    EXPECT_FALSE(ec);
 }
 
 TEST(IPText, AcceptsIPv4AndIPv6AddressesOnly) {
@@ -131,6 +139,25 @@ TEST(IPText, AcceptsIPv4AndIPv6AddressesOnly) {
     }
     EXPECT_EQ(validateIP("vpn.example.com").text(), "invalid IP address: vpn.example.com");
     EXPECT_TRUE(validateIP("::1").ok());
+}
+
+TEST(IPText, ListenersThatTakeConnectionsToLoopback) {
+    using Bytes = std::vector<uint8_t>;
+    const Bytes mappedPrefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    auto mapped = [&](Bytes v4) {
+        Bytes out = mappedPrefix;
+        out.insert(out.end(), v4.begin(), v4.end());
+        return out;
+    };
+    Bytes v6Loopback(16, 0);
+    v6Loopback[15] = 1;
+    const std::pair<Bytes, bool> cases[] = {
+        {{127, 0, 0, 1}, true},       {{0, 0, 0, 0}, true},         {{127, 0, 0, 2}, false},
+        {{192, 168, 1, 5}, false},    {Bytes(16, 0), true},         {mapped({127, 0, 0, 1}), true},
+        {mapped({0, 0, 0, 0}), true}, {mapped({10, 0, 0, 1}), false}, {v6Loopback, false},
+        {{127, 0, 1}, false},
+    };
+    for (const auto& [address, takes] : cases) EXPECT_EQ(takesLoopbackConnections(address), takes) << address.size();
 }
 
 }  // namespace

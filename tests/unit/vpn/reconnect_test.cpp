@@ -85,7 +85,7 @@ size_t connectAndDrop(Env& env, bool killSwitch, bool autoReconnect, const std::
     EXPECT_EQ(env.fake->killSwitchOn(), killSwitch);
     const size_t mark = env.fake->events().size();
     const int flushes = env.fake->count("flushDNSCache");
-    (void)env.fake->killProcessByName(program);
+    env.fake->crash(program);
     EXPECT_TRUE(eventually([&] { return m.Status().State != "connected" && env.fake->liveProcesses() == 0; }));
     EXPECT_TRUE(eventually([&] { return env.fake->count("flushDNSCache") == flushes + 1; }));  // the drop's clean-up ran
     return mark;
@@ -216,7 +216,7 @@ TEST(ManagerDrop, DropWhileTheKillSwitchGoesOnKeepsTheBlock) {
     std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
     ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == 1 && !env.fake->events().empty() &&
                                         env.fake->events().back().starts_with("firewall block"); }));
-    (void)env.fake->killProcessByName("xray");
+    env.fake->crash("xray");
     ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
     release.set_value();
     on.get();

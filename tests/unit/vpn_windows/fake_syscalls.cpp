@@ -104,6 +104,13 @@ std::shared_ptr<const SystemCalls> FakeSystem::table() {
             }
         return kErrorFileNotFound;
     };
+    s->getExtendedTcpTable = [f, note](uint16_t family, std::vector<TcpListener>& rows) {
+        note("GetExtendedTcpTable " + std::to_string(family));
+        if (f->tcpTableStatus != kSuccess) return f->tcpTableStatus;
+        for (const auto& l : f->tcpListeners)
+            if ((l.address.size() == 16) == (family == kAfInet6)) rows.push_back(l);
+        return kSuccess;
+    };
     s->dnsFlushResolverCache = [note] { note("DnsFlushResolverCache"); };
 
     s->fwpmEngineOpen0 = [f, note, handle](const std::optional<Session>& session, EngineHandle& out) {
@@ -226,6 +233,11 @@ std::shared_ptr<const SystemCalls> FakeSystem::table() {
         f->terminated.push_back(f->pidOf[reinterpret_cast<uintptr_t>(h)]);
         return true;
     };
+    s->getProcessId = [f](RawHandle h) {
+        std::lock_guard lock(f->mu);
+        const auto it = f->pidOf.find(reinterpret_cast<uintptr_t>(h));
+        return it == f->pidOf.end() ? uint32_t{0} : it->second;
+    };
     s->waitForever = [note](RawHandle) { note("WaitForSingleObject"); };
     s->getExitCodeProcess = [f](RawHandle h) -> std::optional<uint32_t> {
         std::lock_guard lock(f->mu);
@@ -247,6 +259,7 @@ std::shared_ptr<const SystemCalls> FakeSystem::table() {
             f->exitCodes.pop_front();
         }
         f->exitOf[reinterpret_cast<uintptr_t>(h)] = code;
+        f->pidOf[reinterpret_cast<uintptr_t>(h)] = f->nextPid++;
         return h;
     };
     s->createFileRead = [f, note, handle](const std::u16string& path) -> RawHandle {

@@ -29,6 +29,9 @@ struct FakeSystem {
     std::vector<uint64_t> filterIds{41, 42};  // what the sublayer holds when enumerated
     Status describeStatus = kSuccess;  // of the filter listing for diagnostics
     std::vector<ProcessEntry> processes;
+    std::vector<TcpListener> tcpListeners;  // both families; GetExtendedTcpTable hands out each its own
+    Status tcpTableStatus = kSuccess;
+    uint32_t nextPid = 7000;  // the ids of the started programs, in start order
     std::set<uint32_t> unopenable;  // process ids that cannot be opened
     bool snapshotFails = false;
     bool driveOpens = true;

@@ -1,5 +1,5 @@
-// Processes over a recording table: what CreateProcessW is handed, kill by name, the
-// administrator test, and that every handle is closed on every path.
+// Processes over a recording table: what CreateProcessW is handed, kill by name, the owner of a
+// listening port, the administrator test, and that every handle is closed on every path.
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
@@ -65,20 +65,77 @@ TEST(WindowsProcesses, StartHiddenWithAssetDirectory) {
     EXPECT_EQ(failed.error().text(), "fork/exec C:\\Program Files\\NUO VPN\\xray\\xray.exe: Access is denied.");
 }
 
-TEST(WindowsProcesses, KillByName) {
+TEST(WindowsProcesses, StrayProgramsEndByFileName) {
     FakeSystem fake;
     fake.processes = {{10, u"XRAY.EXE"},     {11, u"xray.exe.old"}, {4242, u"xray.exe"},
                       {12, u"tun2socks.exe"}, {13, u"Xray.exe"},     {14, u"xray.exe"}};
     fake.unopenable = {13};
     WindowsPlatform p(fake.table());
-    ASSERT_FALSE(p.killProcessByName("xray.exe"));
+    ASSERT_FALSE(p.killStrayProgram("C:\\Program Files\\NUO VPN\\xray\\xray.exe"));
     // Whole names ignoring case, never our own (4242); one that cannot be opened is passed over.
     EXPECT_EQ(fake.terminated, (std::vector<uint32_t>{10, 14}));
     EXPECT_EQ(fake.calls("TerminateProcess"), (std::vector<std::string>{"TerminateProcess 1", "TerminateProcess 1"}));
     EXPECT_TRUE(fake.openHandles.empty());
 
     fake.snapshotFails = true;
-    EXPECT_EQ(p.killProcessByName("xray.exe").text(), "CreateToolhelp32Snapshot: Access is denied.");
+    EXPECT_EQ(p.killStrayProgram("xray.exe").text(), "CreateToolhelp32Snapshot: Access is denied.");
+}
+
+// Whose is the listener where the tunnel's traffic would go to Xray: the owning process of each
+// listener on the port that takes connections to 127.0.0.1, against the started program's id.
+TEST(WindowsProcesses, PortListenerComparesOwningProcesses) {
+    const std::vector<uint8_t> loopback{127, 0, 0, 1}, any{0, 0, 0, 0}, lan{192, 168, 1, 5}, any6(16, 0);
+    struct Row {
+        const char* what;
+        std::vector<TcpListener> listeners;  // the owner's id is 7000
+        Status tableStatus;
+        Result<PortListener> want;
+    };
+    const Row rows[] = {
+        {"nobody yet", {{lan, 10855, 900}, {loopback, 10856, 900}}, kSuccess, PortListener::none},
+        {"ours alone", {{loopback, 10855, 7000}, {lan, 10855, 900}}, kSuccess, PortListener::owner},
+        {"another process on the same address", {{loopback, 10855, 900}}, kSuccess, PortListener::other},
+        {"another process beside ours, on any address", {{loopback, 10855, 7000}, {any, 10855, 900}}, kSuccess,
+         PortListener::other},
+        {"another process on IPv6's any address", {{loopback, 10855, 7000}, {any6, 10855, 900}}, kSuccess,
+         PortListener::other},
+        {"table not read", {{loopback, 10855, 7000}}, 0x7a, fail("GetExtendedTcpTable: error 122")},
+        {"an owner not named (Wine names none)", {{loopback, 10855, 7000}, {any, 10855, 0}}, kSuccess,
+         fail("GetExtendedTcpTable: no owning process named for port 10855")},
+        {"another owner named beside one not named", {{any, 10855, 0}, {loopback, 10855, 900}}, kSuccess,
+         PortListener::other},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeSystem fake;
+        fake.tcpListeners = row.listeners;
+        fake.tcpTableStatus = row.tableStatus;
+        WindowsPlatform p(fake.table());
+        auto xray = p.startProcess({.path = "C:\\x\\xray.exe", .args = {}, .workDir = "", .env = {},
+                                    .user = std::nullopt});
+        ASSERT_TRUE(xray);
+        auto got = p.portListener(10855, **xray);
+        ASSERT_EQ(got.has_value(), row.want.has_value());
+        if (got) {
+            EXPECT_EQ(*got, *row.want);
+        } else {
+            EXPECT_EQ(got.error().text(), row.want.error().text());
+        }
+        // Both families are read, or the first failure answers.
+        const std::vector<std::string> v4{"GetExtendedTcpTable 2"}, both{"GetExtendedTcpTable 2", "GetExtendedTcpTable 23"};
+        EXPECT_EQ(fake.calls("GetExtendedTcpTable"), row.tableStatus ? v4 : both);
+    }
+
+    // No id for the started program: nothing can be told.
+    FakeSystem fake;
+    fake.tcpListeners = {{loopback, 10855, 0}};
+    WindowsPlatform p(fake.table());
+    auto xray = p.startProcess({.path = "x.exe", .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
+    ASSERT_TRUE(xray);
+    fake.pidOf.clear();
+    auto got = p.portListener(10855, **xray);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "GetProcessId: Access is denied.");
 }
 
 TEST(WindowsProcesses, AdministratorTestAndStaleState) {
@@ -92,8 +149,10 @@ TEST(WindowsProcesses, AdministratorTestAndStaleState) {
 
     // The clean-up before a connect: both programs, the two halves on any interface, the filters.
     fake.log.clear();
-    p.cleanupStaleState("10.0.85.1");
+    fake.processes = {{10, u"xray.exe"}, {11, u"TUN2SOCKS.EXE"}, {12, u"nuo-vpn.exe"}};
+    p.cleanupStaleState("C:\\NUO\\xray", "10.0.85.1");
     EXPECT_EQ(fake.calls("CreateToolhelp32Snapshot").size(), 2u);
+    EXPECT_EQ(fake.terminated, (std::vector<uint32_t>{10, 11}));
     EXPECT_EQ(fake.deletedRoutes, (std::vector<RouteRow>{{0, {0, 0, 0, 0}, 1, {10, 0, 85, 1}, std::nullopt},
                                                          {0, {128, 0, 0, 0}, 1, {10, 0, 85, 1}, std::nullopt}}));
     EXPECT_EQ(fake.log.back(), "FwpmEngineClose0");

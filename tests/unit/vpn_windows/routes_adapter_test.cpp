@@ -76,13 +76,13 @@ TEST(WindowsRoutes, RemovalsThatKeepTheKillSwitchLeaveTheFiltersAlone) {
     ASSERT_FALSE(p.firewall().apply(blockFor("203.0.113.7", "C:\\NUO\\xray\\xray.exe", "C:\\NUO\\xray\\tun2socks.exe")));
     fake.log.clear();
     p.removeRoutesBatch("203.0.113.7", "192.168.1.1", 3, 17, "10.0.85.1");
-    p.cleanupStaleStateKeepingKillSwitch("10.0.85.1");
+    p.cleanupStaleStateKeepingKillSwitch("C:\\NUO\\xray", "10.0.85.1");
     EXPECT_EQ(fake.deletedRoutes.size(), 8u);
     EXPECT_EQ(fake.calls("CreateToolhelp32Snapshot").size(), 2u);
     EXPECT_EQ(fake.calls("Fwpm"), std::vector<std::string>{});
 
     // The full stale clean-up ends with the firewall's reset, which empties the session's sublayer.
-    p.cleanupStaleState("10.0.85.1");
+    p.cleanupStaleState("C:\\NUO\\xray", "10.0.85.1");
     EXPECT_EQ(fake.calls("FwpmSubLayerDeleteByKey0").size(), 1u);
 }
 

@@ -22,6 +22,7 @@ public:
     void terminate() override;
     void wait() override;
     bool exited();
+    uint32_t processId() const override { return static_cast<uint32_t>(pid_); }
     pid_t pid() const { return pid_; }
 
 private:

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "child_process.h"
+#include "vpn/linux/listeners.h"
 
 namespace nuo::vpn::testing {
 
@@ -30,6 +31,7 @@ public:
         owner_.log("terminate " + name_);
         child_->terminate();
     }
+    uint32_t processId() const override { return child_->processId(); }
     void wait() override {
         child_->wait();
         if (name_ != "tun2socks") return;
@@ -180,27 +182,40 @@ int FakePlatform::liveProcesses() {
     return n;
 }
 
+void FakePlatform::endChildren(const std::function<bool(const ProcessStart&)>& which) {
+    std::vector<std::shared_ptr<Process>> victims;
+    {
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < children_.size(); ++i)
+            if (which(childStarts_[i]))
+                if (auto p = children_[i].lock()) victims.push_back(p);
+    }
+    for (auto& p : victims) p->terminate();
+}
+
+void FakePlatform::crash(std::string_view fileName) {
+    endChildren([&](const ProcessStart& s) { return fs::path(s.path).filename() == fileName; });
+}
+
 bool FakePlatform::isAdmin() {
     log("isAdmin");
     return admin;
 }
 
-void FakePlatform::cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) {
+void FakePlatform::cleanupStaleStateKeepingKillSwitch(const fs::path& toolDir, std::string_view tunGateway) {
     log("cleanupStaleStateKeepingKillSwitch");
-    Platform::cleanupStaleStateKeepingKillSwitch(tunGateway);
+    Platform::cleanupStaleStateKeepingKillSwitch(toolDir, tunGateway);
 }
 
-Error FakePlatform::killProcessByName(std::string_view name) {
-    log("killProcessByName " + std::string(name));
-    std::vector<std::shared_ptr<Process>> victims;
-    {
-        std::lock_guard lock(mu_);
-        for (size_t i = 0; i < children_.size(); ++i)
-            if (lower(childNames_[i]) == lower(name))
-                if (auto p = children_[i].lock()) victims.push_back(p);
-    }
-    for (auto& p : victims) p->terminate();
+Error FakePlatform::killStrayProgram(const fs::path& executable) {
+    log("killStrayProgram " + executable.string());
+    endChildren([&](const ProcessStart& s) { return fs::path(s.path) == executable; });
     return {};
+}
+
+Result<PortListener> FakePlatform::portListener(uint16_t port, const Process& owner) {
+    if (portListenerError) return fail(portListenerError);
+    return linuxsys::portListener(port, static_cast<pid_t>(owner.processId()));
 }
 
 Error FakePlatform::nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
@@ -305,6 +320,7 @@ Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& 
         tunMode = tunMode_;
     }
     if (name == "xray" && startXrayError) return fail(startXrayError);
+    if (name == "xray" && beforeXray) beforeXray();
     if (name == "tun2socks" && startTunError) return fail(startTunError);
     std::vector<std::pair<std::string, std::string>> extra{{"NUO_STANDIN_IFDIR", ifDir_.string()},
                                                            {"NUO_STANDIN_XRAY", xrayMode},
@@ -317,7 +333,7 @@ Result<std::unique_ptr<Process>> FakePlatform::startProcess(const ProcessStart& 
     {
         std::lock_guard lock(mu_);
         children_.push_back(shared);
-        childNames_.push_back(name);
+        childStarts_.push_back(request);
     }
     return std::unique_ptr<Process>(std::make_unique<Recorded>(*this, name, shared));
 }

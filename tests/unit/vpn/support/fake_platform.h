@@ -1,7 +1,8 @@
 #pragma once
 // An in-memory platform that records every call and keeps a small model of the system: routes,
 // kill switch, permits, and the adapters the tun2socks stand-in announces through marker files.
-// Programs run for real (the stand-ins); killProcessByName ends only programs this fake started.
+// Programs run for real (the stand-ins); killStrayProgram ends only programs this fake started,
+// and who listens on a port is asked of the system for real.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,11 +31,14 @@ public:
     std::atomic<int> xrayAnswers{-1};
     std::string readyFile;            // NUO_STANDIN_READY
     Error startXrayError, startTunError, configureError, routesError, killSwitchError;
+    Error portListenerError;  // what portListener answers in place of the system's answer
     Result<GatewayInfo> gatewayResult = GatewayInfo{"192.168.1.1", 7};
     std::atomic<bool> statsFail{false};
     std::atomic<int64_t> statsReceived{0}, statsSent{0};
     // Called inside configureTUNBatch (e.g. to hold a connect there).
     std::function<void()> onConfigure;
+    // Called in the start of Xray before the program runs (e.g. to take its port first).
+    std::function<void()> beforeXray;
     // Called inside the firewall's apply of a blocking policy before it takes effect (e.g. to
     // hold it there); killSwitchError is what such an apply answers.
     std::function<void()> onEnableKillSwitch;
@@ -49,13 +53,18 @@ public:
     bool permitsPresent();  // a policy of ours is in force
     NetworkPolicy policy();  // the one in force
     int liveProcesses();
+    // Ends the programs of that file name this fake started, as a crash would.
+    void crash(std::string_view fileName);
 
     std::string xrayFileName() const override { return "xray"; }
     std::string tun2socksFileName() const override { return "tun2socks"; }
     std::optional<ProgramUser> tunnelUser() const override { return ProgramUser{.uid = 4242, .gid = 4243}; }
     bool isAdmin() override;
-    void cleanupStaleStateKeepingKillSwitch(std::string_view tunGateway) override;
-    Error killProcessByName(std::string_view name) override;
+    void cleanupStaleStateKeepingKillSwitch(const std::filesystem::path& toolDir, std::string_view tunGateway) override;
+    // Logs "killStrayProgram <path>" and ends the programs this fake started from that path.
+    Error killStrayProgram(const std::filesystem::path& executable) override;
+    // The system's own answer (the Linux tables), logged as "portListener <port> <answer>".
+    Result<PortListener> portListener(uint16_t port, const Process& owner) override;
     Error nativeDeleteRoute(std::string_view destination, uint8_t prefixLength, std::string_view nextHop,
                             uint32_t ifIndex) override;
     Result<GatewayInfo> getGatewayInfoNative() override;
@@ -103,14 +112,15 @@ private:
     class Watch;
     class Recorded;
     void log(std::string event);
+    void endChildren(const std::function<bool(const ProcessStart&)>& which);
 
     std::filesystem::path ifDir_;
     std::mutex mu_;
     std::vector<std::string> events_;
     std::vector<ProcessStart> starts_;
     std::vector<std::chrono::steady_clock::time_point> startTimes_;
-    std::vector<std::weak_ptr<Process>> children_;  // the real children, by program name below
-    std::vector<std::string> childNames_;
+    std::vector<std::weak_ptr<Process>> children_;  // the real children, by their start below
+    std::vector<ProcessStart> childStarts_;
     bool routes_ = false;
     NetworkPolicy policy_;
     FakeFirewall firewall_{*this};

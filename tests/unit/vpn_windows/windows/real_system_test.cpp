@@ -1,6 +1,7 @@
 // The Windows backend over the real system calls, run under Wine: what Wine implements is used
 // for real (routing and interface tables, processes, Toolhelp, the mutex); WFP, which Wine lacks,
 // shows that its refusal is reported and leaves nothing half-made.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
     auto bystander = startHidden(sys, {.path = standinPath(), .args = {}, .workDir = "", .env = {}, .user = std::nullopt});
     ASSERT_TRUE(bystander);
     Sleep(300);  // until the snapshot lists it
-    EXPECT_FALSE(killProcessByName(sys, "NUO-KILL-ME.EXE"));
+    EXPECT_FALSE(killProcessesNamedAs(sys, (dir / "NUO-KILL-ME.EXE").string()));
     (*victim)->wait();
     EXPECT_EQ((*victim)->exitCode(), 1u);
     EXPECT_EQ((*bystander)->exitCode(), STILL_ACTIVE);  // other names live on
@@ -177,6 +178,65 @@ TEST(WindowsRealSystem, KillByNameAndTerminate) {
     EXPECT_EQ((*bystander)->exitCode(), 1u);
     victim->reset();
     bystander->reset();
+    fs::remove_all(dir);
+}
+
+// The owner of a listening port as the system's table tells it: the stand-in listening on the
+// port of its configuration, and a listener of this process's own on another. Wine lists the
+// listeners but names no owning process (0) for any: there nothing can be told, and the answer
+// says so rather than guess.
+TEST(WindowsRealSystem, PortListenerTellsTheStartedProgramFromAnother) {
+    auto sys = realSystemCalls();
+    const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    WSADATA wsa;
+    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+    auto listenOnAnyPort = [](SOCKET s) -> uint16_t {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int len = sizeof a;
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 4) != 0 ||
+            getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return 0;
+        return ntohs(a.sin_port);
+    };
+    SOCKET ours = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint16_t oursPort = listenOnAnyPort(ours);
+    ASSERT_NE(oursPort, 0);
+    // A port for the stand-in: one the system handed out a moment ago.
+    SOCKET probe = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    const uint16_t port = listenOnAnyPort(probe);
+    closesocket(probe);
+    ASSERT_NE(port, 0);
+
+    const fs::path dir = tempDir("nuo-listener");
+    const fs::path config = dir / "config.json";
+    std::ofstream(config) << R"({"inbounds":[{"protocol":"socks","port":)" << port << "}]}";
+    auto standin = startHidden(sys, {.path = standinPath(), .args = {"-c", config.string()}, .workDir = "",
+                                     .env = {}, .user = std::nullopt});
+    ASSERT_TRUE(standin);
+    const Process& owner = **standin;
+    Result<PortListener> seen = PortListener::none;
+    for (int i = 0; i < 200 && seen == PortListener::none; ++i) {
+        if (i) Sleep(50);
+        seen = portListener(*sys, port, owner);
+    }
+    auto untold = [](uint16_t p) { return "GetExtendedTcpTable: no owning process named for port " + std::to_string(p); };
+    if (wine) {
+        ASSERT_FALSE(seen);
+        EXPECT_EQ(seen.error().text(), untold(port));
+        EXPECT_EQ(portListener(*sys, oursPort, owner).error().text(), untold(oursPort));
+    } else {
+        ASSERT_TRUE(seen) << seen.error().text();
+        EXPECT_EQ(*seen, PortListener::owner);
+        EXPECT_EQ(portListener(*sys, oursPort, owner), PortListener::other);
+    }
+    closesocket(ours);
+    EXPECT_EQ(portListener(*sys, oursPort, owner), PortListener::none);
+    (*standin)->terminate();
+    (*standin)->wait();
+    standin->reset();
+    WSACleanup();
     fs::remove_all(dir);
 }
 
