@@ -64,9 +64,9 @@ public:
     virtual Result<std::unique_ptr<Process>> startProcess(const ProcessStart& request) = 0;
     // Ends every running copy of one of our programs that an earlier run left, never our own
     // process (TerminateProcess(h, 1) / SIGKILL). Windows: each process whose executable file
-    // name equals that of `executable`, ignoring case. Linux: each process whose executable,
-    // links resolved, is `executable` with its links resolved. Error only when the process list
-    // cannot be read.
+    // name equals that of `executable`, ignoring case. Linux: each process of the tunnel programs'
+    // user whose executable, links resolved, is `executable` with its links resolved. Error only
+    // when the process list cannot be read.
     virtual Error killStrayProgram(const std::filesystem::path& executable) = 0;
     // Who listens on `port` of 127.0.0.1 or any address, IPv4 or IPv6 (see PortListener), with
     // `owner` a program this object started. Error when the system's table of listeners, or the

@@ -52,7 +52,9 @@ bool LinuxPlatform::isAdmin() {
 }
 
 Error LinuxPlatform::killStrayProgram(const std::filesystem::path& executable) {
-    return linuxsys::killStrayProgram(executable);
+    // Without the programs' user no program of ours can have run.
+    if (!options_.tunnelUser) return {};
+    return linuxsys::killStrayProgram(executable, options_.tunnelUser->uid);
 }
 
 Result<PortListener> LinuxPlatform::portListener(uint16_t port, const Process& owner) {

@@ -122,6 +122,12 @@ std::string executableOf(pid_t pid) {
     return path;
 }
 
+std::optional<uid_t> realUserOf(pid_t pid) {
+    auto ids = idsOf(pid);
+    if (!ids) return std::nullopt;
+    return ids->uid;
+}
+
 Result<std::set<uint64_t>> socketInodes(pid_t pid) {
     const std::string dirPath = "/proc/" + std::to_string(pid) + "/fd";
     std::set<uint64_t> out;

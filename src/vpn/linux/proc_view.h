@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -17,6 +18,9 @@ namespace nuo::vpn::linuxsys {
 // The target of /proc/<pid>/exe without the " (deleted)" of a replaced file; empty when it cannot
 // be read (kernel threads, ended processes, processes of more rights than ours).
 std::string executableOf(pid_t pid);
+
+// The real user id of process `pid`; none when it has ended.
+std::optional<uid_t> realUserOf(pid_t pid);
 
 // The inodes of the sockets process `pid` holds (its "socket:[N]" descriptors).
 // Error: "read /proc/<pid>/fd: <reason>".

@@ -226,9 +226,12 @@ private:
     std::deque<std::packaged_task<Result<pid_t>()>> queue_;
 };
 
-// Whether process `pid` is a copy of ours left running: it runs `executable` (resolved).
-// The place for a second condition: that it runs as the tunnel programs' own user.
-bool isStrayCopy(pid_t pid, const std::string& executable) { return executableOf(pid) == executable; }
+// Whether process `pid` is a copy of ours left running: it runs `executable` (resolved) as the
+// programs' user. The file alone is not enough: a package may link our tool to an installed
+// program that others run too.
+bool isStrayCopy(pid_t pid, const std::string& executable, uid_t user) {
+    return realUserOf(pid) == user && executableOf(pid) == executable;
+}
 
 }  // namespace
 
@@ -318,7 +321,7 @@ Error runCommand(std::string_view name, const std::vector<std::string>& args) {
     return Error(label + ": signal: " + strsignal(WTERMSIG(st)));
 }
 
-Error killStrayProgram(const std::filesystem::path& executable) {
+Error killStrayProgram(const std::filesystem::path& executable, uid_t user) {
     std::error_code ec;
     std::filesystem::path resolved = std::filesystem::weakly_canonical(executable, ec);
     if (ec) resolved = std::filesystem::absolute(executable, ec).lexically_normal();
@@ -330,11 +333,11 @@ Error killStrayProgram(const std::filesystem::path& executable) {
         char* end = nullptr;
         const long id = std::strtol(entry->d_name, &end, 10);
         const auto pid = static_cast<pid_t>(id);
-        if (end == entry->d_name || *end != '\0' || id <= 0 || pid == self || !isStrayCopy(pid, wanted)) continue;
+        if (end == entry->d_name || *end != '\0' || id <= 0 || pid == self || !isStrayCopy(pid, wanted, user)) continue;
         int fd = openPidfd(pid);
         if (fd < 0) continue;
         // Checked again through the pidfd's process: the id may have been reused meanwhile.
-        if (isStrayCopy(pid, wanted)) (void)signalPidfd(fd, SIGKILL);
+        if (isStrayCopy(pid, wanted, user)) (void)signalPidfd(fd, SIGKILL);
         close(fd);
     }
     closedir(dir);

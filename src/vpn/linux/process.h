@@ -60,8 +60,9 @@ Result<std::unique_ptr<ChildProcess>> startChild(const ProcessStart& request, co
 // Errors: "<name> <up to four args>: <reason>" with reason "exit status N" or the start failure.
 Error runCommand(std::string_view name, const std::vector<std::string>& args);
 
-// Sends SIGKILL to every process whose executable (/proc/<pid>/exe) is `executable` with its links
-// resolved, never to this process. Error only when /proc cannot be listed.
-Error killStrayProgram(const std::filesystem::path& executable);
+// Sends SIGKILL to every process of real user `user` whose executable (/proc/<pid>/exe) is
+// `executable` with its links resolved, never to this process. Error only when /proc cannot be
+// listed.
+Error killStrayProgram(const std::filesystem::path& executable, uid_t user);
 
 }  // namespace nuo::vpn::linuxsys

@@ -47,7 +47,7 @@ inline std::filesystem::path appDir() { return std::filesystem::path(tmpDir()) /
 inline std::filesystem::path toolPath(const std::string& name) { return appDir() / "xray" / name; }
 // Ends this test's own copy of a tunnel program (never another test's), as a crash would.
 inline void crashProgram(const std::string& name) {
-    EXPECT_FALSE(vpn::linuxsys::killStrayProgram(toolPath(name)));
+    EXPECT_FALSE(vpn::linuxsys::killStrayProgram(toolPath(name), kTunnelUser.uid));
 }
 
 inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(3)) {

@@ -17,6 +17,7 @@
 
 #include "fixtures.h"
 #include "sandboxed_thread.h"
+#include "vpn/linux/proc_view.h"
 #include "vpn/linux/process.h"
 #include "vpn/policy.h"
 
@@ -304,6 +305,18 @@ TEST(VpnLinuxNetns, StrayProgramsAreKnownByTheirExecutableFile) {
         EXPECT_FALSE(exited(theirs));
     });
     ASSERT_TRUE(sibling);
+    // The same file run by another user is not ours: a package may link our tool to an installed
+    // program that anyone runs.
+    const pid_t sameFile = runAsAnotherUser((dir / "xray" / "xray").string(), "sleep");
+    ASSERT_GT(sameFile, 0);
+    ASSERT_TRUE(ns::eventually([&] { return nuo::vpn::linuxsys::executableOf(sameFile) == dir / "xray" / "xray"; }));
+    auto again = start(dir / "xray" / "xray");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(p.killStrayProgram(dir / "xray" / "xray"));
+    EXPECT_TRUE(ns::eventually([&] { return exited(again->pid()); }));
+    EXPECT_FALSE(exited(sameFile));
+    kill(sameFile, SIGKILL);
+    waitpid(sameFile, nullptr, 0);
 
     // Through a link to the program (as a package links the tool directory's xray to an installed
     // one), and a copy whose file an upgrade replaced while it ran.
