@@ -52,6 +52,12 @@ std::string deliveryScript(const std::vector<std::string>& lines, std::string_vi
     return s;
 }
 
+std::string pageActivityScript(bool active, std::string_view pageOrigin) {
+    return "(() => { if (" + pageDocumentCheck(pageOrigin) +
+           " && document.documentElement) document.documentElement.classList.toggle(\"nuo-window-inactive\", " +
+           (active ? "false" : "true") + "); })();";
+}
+
 std::string relayScript(std::string_view eventName, std::string_view handlerName,
                         std::string_view pageOrigin) {
     std::string s;

@@ -21,6 +21,10 @@ std::string bridgeScript(std::string_view postFunction, std::string_view platfor
 // One script that gives each line, in order, to window.__nuoReceive (when the page has set it).
 std::string deliveryScript(const std::vector<std::string>& lines, std::string_view pageOrigin);
 
+// Whether the page's window is shown and has the focus, as the class "nuo-window-inactive" on the
+// page's root element (present while it is not): the page pauses its endless animations by it.
+std::string pageActivityScript(bool active, std::string_view pageOrigin);
+
 // The relay of a window program whose message handler lives in a script world of its own, out
 // of the page's reach (WebKitGTK): it listens for the `eventName` events the page's post()
 // dispatches on its window and hands each to the handler as { url, top, text }: the address of the

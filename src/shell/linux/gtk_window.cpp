@@ -55,7 +55,7 @@ public:
     ~WebWindow() override {
         while (g_source_remove_by_user_data(this)) {
         }
-        if (window_) gtk_widget_destroy(window_);
+        destroyWindow();
     }
 
     Error build();
@@ -69,11 +69,7 @@ public:
     }
 
     void quit() override {
-        if (window_) {
-            gtk_widget_destroy(window_);
-            window_ = nullptr;
-            view_ = nullptr;
-        }
+        destroyWindow();
         gtk_main_quit();
     }
 
@@ -131,11 +127,32 @@ public:
     WebKitWebView* view() { return view_; }
 
 private:
+    void destroyWindow() {
+        if (!window_) return;
+        // No handler of ours runs while the window and the view go.
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_signal_handlers_disconnect_by_data(window_, this);
+        gtk_widget_destroy(window_);
+        window_ = nullptr;
+        view_ = nullptr;
+    }
     bool viewOnPage() const {
         const char* uri = webkit_web_view_get_uri(view_);
         return isPageOrigin(uri ? uri : "", pageOrigin_);
     }
     static void servePage(WebKitURISchemeRequest* request, gpointer);
+    // Tells the page whether its window is shown and has the focus (see pageActivityScript).
+    static gboolean activityChanged(gpointer self) {
+        auto* w = static_cast<WebWindow*>(self);
+        if (!w->window_ || !w->view_ || !w->viewOnPage()) return FALSE;
+        GdkWindow* gdk = gtk_widget_get_window(w->window_);
+        const bool iconified = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+        const bool active = gtk_widget_get_mapped(w->window_) && !iconified && gtk_window_is_active(GTK_WINDOW(w->window_));
+        std::string script = pageActivityScript(active, w->pageOrigin_);
+        webkit_web_view_evaluate_javascript(w->view_, script.data(), gssize(script.size()), kBridgeWorld, nullptr,
+                                            nullptr, nullptr, nullptr);
+        return FALSE;
+    }
     static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
     static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
         return static_cast<WebWindow*>(self)->host_.closeRequested() ? TRUE : FALSE;
@@ -316,6 +333,12 @@ Error WebWindow::build() {
     gtk_window_set_position(win, GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(deleteEvent), this);
+    // The page pauses its endless animations while nobody looks at it.
+    g_signal_connect_swapped(window_, "notify::is-active", G_CALLBACK(activityChanged), this);
+    g_signal_connect_swapped(window_, "map", G_CALLBACK(activityChanged), this);
+    g_signal_connect_swapped(window_, "unmap", G_CALLBACK(activityChanged), this);
+    g_signal_connect_swapped(window_, "window-state-event", G_CALLBACK(activityChanged), this);
+    g_signal_connect_swapped(view_, "load-changed", G_CALLBACK(activityChanged), this);
     return {};
 }
 

@@ -1,17 +1,22 @@
 """Benchmarks of the Linux window program under Xvfb (by hand; root, for a private network namespace):
-  - start to first paint of the sign-in screen, median of 10 starts;
-  - resident memory (program and its web processes) after start and after polling GetVPNStatus
-    once a second for NUO_BENCH_POLL_MINUTES (default 10) minutes;
-  - CPU of the whole process tree over 60 s idle on the signed-in home screen.
-    python3 -u tests/bench/window/bench_window.py"""
+  - start to first paint of the sign-in screen, median of NUO_BENCH_STARTS (10) starts;
+  - memory of the program and each of its web processes 5 s after first paint: PSS (a page shared
+    between them counted once) and RSS;
+  - CPU of the whole process tree over NUO_BENCH_IDLE_SECONDS (60) idle on the signed-in home
+    screen, then with the window hidden to the tray while the page polls the status each second
+    (as it does while connected);
+  - resident memory growth under those polls over NUO_BENCH_POLL_MINUTES (10) minutes.
+    python3 -u tests/bench/window/bench_window.py
+Software rendering is what a machine without a GPU gets; WEBKIT_DISABLE_COMPOSITING_MODE=1 in the
+environment shows the other path WebKit may take there."""
 import os
 import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "e2e", "window"))
-from harness import (AccountService, Display, Window, cpu_ticks, enter_namespace, fresh_dir, page, remove_dir,  # noqa: E402
-                     rss_kib)
+from harness import (AccountService, Display, Window, cpu_ticks, enter_namespace, fresh_dir,  # noqa: E402
+                     memory_by_process, page, remove_dir, rss_kib, wait_for)
 
 PAINTED = page("await new Promise((r) => requestAnimationFrame(() => r())); return !!tid('signin');")
 
@@ -34,27 +39,41 @@ def main():
     display = Display()
     service = AccountService(work)
     try:
-        times = [first_paint(display, work)[0] for _ in range(10)]
+        starts = int(os.environ.get("NUO_BENCH_STARTS", "10"))
+        idle = float(os.environ.get("NUO_BENCH_IDLE_SECONDS", "60"))
+        times = [first_paint(display, work)[0] for _ in range(starts)]
         print(f"start to first paint: median {statistics.median(times) * 1000:.0f} ms "
-              f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}, 10 starts)")
+              f"(min {min(times) * 1000:.0f}, max {max(times) * 1000:.0f}, {starts} starts)")
 
         w = Window(display, work)
         w.connect()
         w.until(PAINTED, 30)
-        time.sleep(2)
-        print(f"RSS after start: {rss_kib(w.proc.pid) / 1024:.1f} MiB")
+        time.sleep(5)
+        memory = memory_by_process(w.proc.pid)
+        for name, pss, rss in memory:
+            print(f"  {name}: PSS {pss / 1024:.1f} MiB, RSS {rss / 1024:.1f} MiB")
+        print(f"memory 5 s after first paint: PSS {sum(m[1] for m in memory) / 1024:.1f} MiB, "
+              f"RSS {sum(m[2] for m in memory) / 1024:.1f} MiB ({len(memory)} processes)")
         w.js(page("setValue(tid('email'), 'demo@nuo.local'); setValue(tid('password'), 'nuo-demo-pass'); tid('signin').click();"))
         w.until(page("return !!document.querySelector('.navbar');"), 30)
         time.sleep(5)
-        hz = os.sysconf("SC_CLK_TCK")
-        t0, c0 = time.monotonic(), cpu_ticks(w.proc.pid)
-        time.sleep(60)
-        t1, c1 = time.monotonic(), cpu_ticks(w.proc.pid)
-        print(f"CPU idle on the home screen (signed in, not connected): {100 * (c1 - c0) / hz / (t1 - t0):.2f} % of one core over 60 s")
+
+        def cpu_percent():
+            hz = os.sysconf("SC_CLK_TCK")
+            t0, c0 = time.monotonic(), cpu_ticks(w.proc.pid)
+            time.sleep(idle)
+            t1, c1 = time.monotonic(), cpu_ticks(w.proc.pid)
+            return 100 * (c1 - c0) / hz / (t1 - t0)
+        print(f"CPU idle on the home screen (signed in, not connected): {cpu_percent():.2f} % of one core over {idle:g} s")
 
         w.js(page("window.__polls = 0; window.__poller = setInterval(() => call('GetVPNStatus').then(() => window.__polls++), 1000);"))
+        w.request({"close": ""})
+        wait_for(lambda: not w.state()["visible"], what="hidden to the tray")
+        time.sleep(2)
+        print(f"CPU with the window hidden, status polled each second: {cpu_percent():.2f} % of one core over {idle:g} s")
+
         base = rss_kib(w.proc.pid)
-        samples = []
+        samples = [base]
         end = time.monotonic() + minutes * 60
         while time.monotonic() < end:
             time.sleep(min(60, max(1, end - time.monotonic())))

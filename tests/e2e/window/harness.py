@@ -185,36 +185,65 @@ def page(body):
     return PAGE_LIB + body
 
 
-def rss_kib(pid):
-    """Resident memory of a process and its children (the web view's processes), in KiB."""
-    total = 0
-    pids = [pid]
-    while pids:
-        p = pids.pop()
+def process_tree(pid):
+    """A process and all its descendants (the web view's processes, also those a sandbox wraps),
+    as children of any of their threads."""
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
         try:
-            with open(f"/proc/{p}/status") as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        total += int(line.split()[1])
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                pids += [int(c) for c in f.read().split()]
+            for task in os.listdir(f"/proc/{p}/task"):
+                with open(f"/proc/{p}/task/{task}/children") as f:
+                    todo += [int(c) for c in f.read().split()]
         except OSError:
             pass
-    return total
+    return out
+
+
+def _status_kib(pid, key):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def rss_kib(pid):
+    """Resident memory of a process and its descendants (the web view's processes), in KiB."""
+    return sum(_status_kib(p, "VmRSS:") for p in process_tree(pid))
+
+
+def memory_by_process(pid):
+    """[(name, PSS KiB, RSS KiB)] for a process and each descendant; PSS counts a shared page once
+    over all the processes that map it."""
+    out = []
+    for p in process_tree(pid):
+        try:
+            with open(f"/proc/{p}/comm") as f:
+                name = f.read().strip()
+            pss = 0
+            with open(f"/proc/{p}/smaps_rollup") as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        pss = int(line.split()[1])
+        except OSError:
+            continue
+        out.append((name, pss, _status_kib(p, "VmRSS:")))
+    return out
 
 
 def cpu_ticks(pid):
-    """User and system clock ticks of a process and its children still running."""
+    """User and system clock ticks of a process and its descendants still running."""
     total = 0
-    pids = [pid]
-    while pids:
-        p = pids.pop()
+    for p in process_tree(pid):
         try:
             with open(f"/proc/{p}/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
             total += int(fields[11]) + int(fields[12])
-            with open(f"/proc/{p}/task/{p}/children") as f:
-                pids += [int(c) for c in f.read().split()]
         except OSError:
             pass
     return total

@@ -365,13 +365,18 @@ class WindowTest(unittest.TestCase):
     def test_8_close_hides_second_start_shows_tray_quits(self):
         w = self.win
         self.assertTrue(w.state()["visible"])
+        inactive = "return document.documentElement.classList.contains('nuo-window-inactive');"
         w.request({"close": ""})
         wait_for(lambda: not w.state()["visible"], what="hidden after close")
         self.assertIsNone(w.proc.poll(), "the process lives on after close")
+        # Hidden, the page is told so: its endless animations pause.
+        w.until(inactive, what="the page told that its window is hidden")
         # A second start (the plain program) shows the first window and ends at once.
         second = Window(self.display, self.work, program="nuo-vpn")
         self.assertEqual(second.proc.wait(10), 0)
         wait_for(lambda: w.state()["visible"], what="shown by the second start")
+        w.until("return !document.documentElement.classList.contains('nuo-window-inactive');",
+                what="the page told that its window is shown and has the focus")
         self.assertEqual(w.state()["icon"], "nuo-vpn-disconnected")
         # Quit from the tray ends the process within the 3 s timer.
         self.assertTrue(w.request({"tray": "Quit NUO VPN"}))
