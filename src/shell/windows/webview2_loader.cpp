@@ -39,11 +39,13 @@ wchar_t* taskMemCopy(const wchar_t* s) {
     return out;
 }
 
-// What the runtime reads while it starts: no extra arguments, the system's language, and the
+// What the runtime reads while it starts: the browser's arguments, the system's language, and the
 // oldest runtime version whose interfaces this program was written against.
 class EnvironmentOptions final : public ComObject<wv2::ICoreWebView2EnvironmentOptions> {
 public:
-    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override { return give(L"", value); }
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+        return give(kWebView2BrowserArguments, value);
+    }
     HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return give(L"", value); }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }

@@ -21,6 +21,13 @@ inline constexpr wchar_t kMissingRuntimeMessage[] =
     L"and start NUO VPN again.";
 inline constexpr char kMissingRuntimeError[] = "the Microsoft Edge WebView2 Runtime is not installed";
 
+// The page is one document compiled into the program: one renderer process is enough, and the
+// browser's own traffic (component updates, background fetches, the reputation check of
+// addresses the page never visits) and extensions are left out.
+inline constexpr wchar_t kWebView2BrowserArguments[] =
+    L"--renderer-process-limit=1 --disable-background-networking --disable-component-update "
+    L"--disable-extensions --disable-features=msSmartScreenProtection";
+
 // The runtime's EmbeddedBrowserWebView.dll for this machine's architecture, or none when no
 // runtime is installed (machine-wide install first, then the user's own).
 std::optional<std::filesystem::path> findWebView2Runtime();

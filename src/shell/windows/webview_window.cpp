@@ -131,7 +131,17 @@ LRESULT WebViewWindow::handle(UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_SIZE:
         fitWebView();
+        if (wp == SIZE_MINIMIZED) activityChanged(false, false);
+        else if (wp == SIZE_RESTORED) activityChanged(IsWindowVisible(hwnd) != FALSE, GetActiveWindow() == hwnd);
         return 0;
+    case WM_SHOWWINDOW:
+        activityChanged(wp != FALSE && !IsIconic(hwnd), wp != FALSE && GetActiveWindow() == hwnd);
+        break;
+    case WM_ACTIVATE: {
+        const bool visible = IsWindowVisible(hwnd) && !IsIconic(hwnd);
+        activityChanged(visible, visible && LOWORD(wp) != WA_INACTIVE && HIWORD(wp) == 0);
+        break;
+    }
     case WM_PAINT:
         paintFallback();
         return 0;
@@ -262,6 +272,12 @@ bool WebViewWindow::viewOnPage() {
     TaskString source;
     if (FAILED(webview_->get_Source(&source.p)) || !source.p) return false;
     return isPageOrigin(narrow(source.p), pageOrigin_);
+}
+
+void WebViewWindow::activityChanged(bool visible, bool active) {
+    if (!controller_) return;
+    controller_->put_IsVisible(visible ? TRUE : FALSE);
+    if (viewOnPage()) webview_->ExecuteScript(widen(pageActivityScript(active, pageOrigin_)).c_str(), nullptr);
 }
 
 // Answers a request under the page's origin from the embedded files; anything else is a 404.

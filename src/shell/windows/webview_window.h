@@ -60,6 +60,9 @@ private:
     void serve(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
     void webMessage(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
     bool viewOnPage();
+    // Whether the window is shown and has the focus: a hidden or minimised view stops painting
+    // (WebView2 throttles it), and the page pauses its endless animations while either is false.
+    void activityChanged(bool visible, bool active);
     void fail(std::string text);  // ends the loop; run() returns the error
     void paintFallback();
     void fitWebView();

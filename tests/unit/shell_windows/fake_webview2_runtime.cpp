@@ -184,7 +184,10 @@ public:
         view_->Release();
     }
     HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        note(L"put_IsVisible " + std::to_wstring(visible ? 1 : 0));
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { return E_NOTIMPL; }
@@ -250,15 +253,18 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     LPWSTR target = nullptr;
+    LPWSTR args = nullptr;
     BOOL sso = TRUE;
     if (options) {
+        options->get_AdditionalBrowserArguments(&args);
         options->get_TargetCompatibleBrowserVersion(&target);
         options->get_AllowSingleSignOnUsingOSPrimaryAccount(&sso);
     }
     wchar_t buf[1024];
-    swprintf(buf, 1024, L"check=%d type=%d folder=%ls target=%ls sso=%d", checkRunningInstance ? 1 : 0,
-             runtimeType, userDataFolder ? userDataFolder : L"", target ? target : L"", sso ? 1 : 0);
+    swprintf(buf, 1024, L"check=%d type=%d folder=%ls target=%ls sso=%d args=%ls", checkRunningInstance ? 1 : 0,
+             runtimeType, userDataFolder ? userDataFolder : L"", target ? target : L"", sso ? 1 : 0, args ? args : L"");
     CoTaskMemFree(target);
+    CoTaskMemFree(args);
     lastCall = buf;
     if (!done) return S_OK;
     if (!provideViews) {

@@ -85,7 +85,9 @@ TEST_F(LoaderTest, StartsTheRegisteredRuntimeThroughItsOwnExport) {
     using LastCall = const wchar_t* (*)();
     auto last = reinterpret_cast<LastCall>(reinterpret_cast<void*>(GetProcAddress(runtime, "FakeRuntimeLastCall")));
     ASSERT_NE(last, nullptr);
-    std::wstring expected = L"check=1 type=0 folder=" + (root_ / L"data").wstring() + L" target=86.0.616.0 sso=0";
+    std::wstring expected = L"check=1 type=0 folder=" + (root_ / L"data").wstring() +
+                            L" target=86.0.616.0 sso=0 args=--renderer-process-limit=1 --disable-background-networking"
+                            L" --disable-component-update --disable-extensions --disable-features=msSmartScreenProtection";
     EXPECT_EQ(std::wstring(last()), expected);
 }
 

@@ -257,5 +257,26 @@ TEST_F(WebViewWindowTest, WhileTheViewIsElsewhereNothingIsTakenOrPosted) {
         << log();
 }
 
+// Hidden, the view stops painting and the page is told so, which pauses its endless animations;
+// shown again, the view paints again.
+TEST_F(WebViewWindowTest, AHiddenWindowStopsItsViewAndTellsThePage) {
+    clearLog();
+    onUi<bool>([this] {
+        window_->hide();
+        return true;
+    });
+    std::wstring all = log();
+    EXPECT_NE(all.find(L"put_IsVisible 0\n"), std::wstring::npos) << all;
+    EXPECT_NE(all.find(LR"(classList.toggle("nuo-window-inactive", true))"), std::wstring::npos) << all;
+    clearLog();
+    onUi<bool>([this] {
+        window_->show();
+        return true;
+    });
+    all = log();
+    EXPECT_NE(all.find(L"put_IsVisible 1\n"), std::wstring::npos) << all;
+    EXPECT_EQ(all.find(L"put_IsVisible 0\n"), std::wstring::npos) << all;
+}
+
 }  // namespace
 }  // namespace nuo::shell
