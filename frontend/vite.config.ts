@@ -1,17 +1,18 @@
 import react from "@vitejs/plugin-react";
-import { loadEnv, type Plugin } from "vite";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
+import { shippedFlags } from "./plugins/flagFiles.ts";
 
 // The page's Content Security Policy. Every build writes it as the first element of <head>; the
 // Linux window also sends it as a header with each page file. The page's own files only (no
 // inline script or style, no eval), no connection anywhere (the back end is reached through the
-// host's bridge), and images from the page, data: addresses and the flag-image service.
-export function contentSecurityPolicy(flagHost: string): string {
+// host's bridge), and images from the page (its flags among them) and data: addresses only.
+export function contentSecurityPolicy(): string {
   return [
     "default-src 'none'",
     "script-src 'self'",
     "style-src 'self'",
-    `img-src 'self' data: ${new URL(flagHost).origin}`,
+    "img-src 'self' data:",
     "font-src 'self'",
     "connect-src 'self'",
     "base-uri 'none'",
@@ -21,14 +22,14 @@ export function contentSecurityPolicy(flagHost: string): string {
   ].join("; ");
 }
 
-function pagePolicy(flagHost: string): Plugin {
+function pagePolicy(): Plugin {
   return {
     name: "nuo-content-security-policy",
     apply: "build",
     transformIndexHtml: () => [
       {
         tag: "meta",
-        attrs: { "http-equiv": "Content-Security-Policy", content: contentSecurityPolicy(flagHost) },
+        attrs: { "http-equiv": "Content-Security-Policy", content: contentSecurityPolicy() },
         injectTo: "head-prepend",
       },
     ],
@@ -36,12 +37,10 @@ function pagePolicy(flagHost: string): Plugin {
 }
 
 // Relative addresses: the hosts serve the files from the page root of an embedded file set.
-export default defineConfig(({ mode }) => {
-  // The same default as src/locations/flags.ts.
-  const flagHost = loadEnv(mode, ".", "VITE_").VITE_FLAG_HOST || "https://flagcdn.com";
+export default defineConfig(() => {
   return {
     base: "./",
-    plugins: [react(), pagePolicy(flagHost)],
+    plugins: [react(), pagePolicy(), shippedFlags()],
     build: {
       outDir: "dist",
       emptyOutDir: true,

@@ -1,5 +1,5 @@
 // Prints the gzipped size of the built script and style sheet, the time to first paint, and the
-// page's main-thread CPU time while idle on the home screen with a connection up.
+// page's main-thread CPU time while idle on the home screen, without and with a connection up.
 // Needs `npm run build` here and `npm ci` in tests/e2e (for playwright-core).
 // NUO_BENCH_IDLE_S sets the idle span (60 s by default).
 import { readdirSync, readFileSync } from "node:fs";
@@ -36,19 +36,25 @@ try {
   const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
   console.log(`first paint: ${median(paints.map((p) => p[0])).toFixed(0)} ms, first contentful paint: ${median(paints.map((p) => p[1])).toFixed(0)} ms (median of 5)`);
 
-  const { page, context } = await openPage(browser, server.url, { mock: { loggedIn: true, connected: true, startDuration: 60 } });
-  await page.getByTestId("dns").getByText("DNS Protected").waitFor({ timeout: 15000 });
-  const cdp = await context.newCDPSession(page);
-  await cdp.send("Performance.enable");
-  const metric = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
-  const before = await metric();
-  await page.waitForTimeout(idleSeconds * 1000);
-  const afterM = await metric();
-  const task = afterM.TaskDuration - before.TaskDuration;
-  const script = afterM.ScriptDuration - before.ScriptDuration;
-  const layout = afterM.LayoutDuration - before.LayoutDuration + (afterM.RecalcStyleDuration - before.RecalcStyleDuration);
-  console.log(`idle ${idleSeconds} s on the connected home screen: main-thread CPU ${(task * 1000).toFixed(0)} ms = ${((task / idleSeconds) * 100).toFixed(2)} % of one core (script ${(script * 1000).toFixed(0)} ms, style and layout ${(layout * 1000).toFixed(0)} ms)`);
-  await context.close();
+  // Signed in and idle (the power button's glow breathes), and with a connection up.
+  for (const [what, mock, ready] of [
+    ["disconnected", { loggedIn: true }, (page) => page.getByTestId("hint").waitFor()],
+    ["connected", { loggedIn: true, connected: true, startDuration: 60 }, (page) => page.getByTestId("dns").getByText("DNS Protected").waitFor({ timeout: 15000 })],
+  ]) {
+    const { page, context } = await openPage(browser, server.url, { mock });
+    await ready(page);
+    const cdp = await context.newCDPSession(page);
+    await cdp.send("Performance.enable");
+    const metric = async () => Object.fromEntries((await cdp.send("Performance.getMetrics")).metrics.map((m) => [m.name, m.value]));
+    const before = await metric();
+    await page.waitForTimeout(idleSeconds * 1000);
+    const afterM = await metric();
+    const task = afterM.TaskDuration - before.TaskDuration;
+    const script = afterM.ScriptDuration - before.ScriptDuration;
+    const layout = afterM.LayoutDuration - before.LayoutDuration + (afterM.RecalcStyleDuration - before.RecalcStyleDuration);
+    console.log(`idle ${idleSeconds} s on the ${what} home screen: main-thread CPU ${(task * 1000).toFixed(0)} ms = ${((task / idleSeconds) * 100).toFixed(2)} % of one core (script ${(script * 1000).toFixed(0)} ms, style and layout ${(layout * 1000).toFixed(0)} ms)`);
+    await context.close();
+  }
 } finally {
   await browser.close();
   await server.close();

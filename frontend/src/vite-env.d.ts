@@ -1,4 +1,1 @@
 /// <reference types="vite/client" />
-interface ImportMetaEnv {
-  readonly VITE_FLAG_HOST?: string;
-}

@@ -1,7 +1,6 @@
 // The page under its own Content Security Policy in Chromium, the engine of WebView2, where the
 // policy comes from the meta element the build writes: the screens and dialogs run without a
-// violation, and the policy holds (no eval, no inline code, nothing from or to elsewhere but the
-// flag service's pictures).
+// violation, and the policy holds (no eval, no inline code, nothing from or to elsewhere).
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { serverAndBrowser, signedInPage } from "./harness.mjs";
@@ -16,7 +15,7 @@ test("the page carries its policy first in <head> and runs every screen without 
   });
   assert.equal(meta.equiv, "Content-Security-Policy");
   for (const part of ["default-src 'none'", "script-src 'self'", "style-src 'self'", "font-src 'self'",
-                      "connect-src 'self'", "img-src 'self' data: https://flagcdn.com"])
+                      "connect-src 'self'", "img-src 'self' data:"])
     assert.ok(meta.content.split("; ").includes(part), `${part} in ${meta.content}`);
 
   await page.locator('[data-tab="locations"]').click();

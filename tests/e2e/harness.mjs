@@ -1,6 +1,6 @@
-// Serves the built page on loopback and drives Debian's Chromium against it. Every request that
-// leaves loopback is answered here: the flag service gets a local PNG for Germany and a refusal
-// otherwise, so the badge fallback shows.
+// Serves the built page on loopback and drives Debian's Chromium against it. The page asks nothing
+// of any other origin: a request that would leave the page's origin is refused and recorded in the
+// page's `offOrigin` list.
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { mkdirSync } from "node:fs";
@@ -19,12 +19,6 @@ const types = {
   ".html": "text/html; charset=utf-8", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml",
   ".woff2": "font/woff2", ".woff": "font/woff", ".png": "image/png",
 };
-
-// A 2x1 PNG (black, red) stands in for a flag image.
-const flagPng = Buffer.from(
-  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAABCAIAAAB7QOjdAAAAD0lEQVR4nGNgYGD4z8AAAAMEAQBsRbQRAAAAAElFTkSuQmCC",
-  "base64",
-);
 
 export async function startServer() {
   const server = createServer(async (req, res) => {
@@ -68,16 +62,15 @@ export function serverAndBrowser() {
   return env;
 }
 
-export const flagRequests = [];
-
 // A page on the built front end with the mock host scripted by `mock`.
 export async function openPage(browser, base, { mock = {}, locale = "en-US", colorScheme = "dark", clock = false, storage } = {}) {
   const context = await browser.newContext({ viewport: { width: 400, height: 630 }, locale, colorScheme });
+  const origin = new URL(base).origin;
+  const offOrigin = [];
   await context.route("**/*", (route) => {
-    const url = new URL(route.request().url());
-    if (url.hostname === "127.0.0.1") return route.continue();
-    flagRequests.push(url.href);
-    if (url.pathname === "/w40/de.png") return route.fulfill({ status: 200, contentType: "image/png", body: flagPng });
+    const url = route.request().url();
+    if (url.startsWith("data:") || new URL(url).origin === origin) return route.continue();
+    offOrigin.push(url);
     return route.abort("connectionrefused");
   });
   await context.addInitScript(
@@ -109,7 +102,7 @@ export async function openPage(browser, base, { mock = {}, locale = "en-US", col
   // From here on page time moves only through page.clock.runFor.
   // (from the page's own time: on a busy machine the load may take longer than that second)
   if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-  return { page, context, errors, csp };
+  return { page, context, errors, csp, offOrigin };
 }
 
 export const calls = (page, method) =>

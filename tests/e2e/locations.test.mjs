@@ -18,19 +18,25 @@ const codes = (page) => page.getByTestId("region-row").evaluateAll((rows) => row
 const headers = (page) => page.locator(".section-header").allTextContents();
 
 describe("locations", () => {
-  test("flags: the service image, the service's for a row whose own address is elsewhere, and the badge when an image fails", async () => {
-    const { page, context } = await openLocations();
+  test("flags: the page's own picture per country, none for a row's picture elsewhere, the badge without a file or when it fails", async () => {
+    const { page, context } = await signedInPage(env.browser, env.server.url);
+    // Finland's file fails to load: its badge takes the picture's place.
+    await context.route("**/flags/fi.svg", (route) => route.fulfill({ status: 404 }));
+    await page.locator('[data-tab="locations"]').click();
     const row = (code) => page.locator(`[data-code="${code}"]`);
-    await row("DEU").locator("img.flag").evaluate((img) => img.decode());
-    assert.match(await row("DEU").locator("img").getAttribute("src"), /\/w40\/de\.png$/);
-    for (const [code, badge] of [["XKX", "XK"], ["ABW", "AB"], ["JPN", "JP"]]) {
+    for (const [code, file] of [["DEU", "/flags/de.svg"], ["XKX", "/flags/xk.svg"], ["JPN", "/flags/jp.svg"]]) {
+      await row(code).scrollIntoViewIfNeeded();
+      const img = row(code).locator("img.flag");
+      assert.equal(new URL(await img.evaluate((el) => el.src)).pathname, file);
+      assert.ok(await img.evaluate((el) => el.decode().then(() => el.naturalWidth > 0)), `${code} drawn`);
+    }
+    for (const [code, badge] of [["ABW", "AB"], ["FIN", "FI"]]) {
       await row(code).scrollIntoViewIfNeeded();
       await row(code).getByTestId("flag-badge").waitFor();
       assert.equal(await row(code).getByTestId("flag-badge").textContent(), badge);
     }
-    const jp = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.includes("jp.png")));
-    // Japan's own picture is on another host, which the page's policy refuses: the service's is asked for.
-    assert.deepEqual(jp, ["https://flagcdn.com/w40/jp.png"]);
+    const asked = await page.evaluate(() => performance.getEntriesByType("resource").map((e) => e.name).filter((n) => /jp|ab\.svg|abw/i.test(n)));
+    assert.deepEqual(asked.map((n) => new URL(n).pathname), ["/flags/jp.svg"], "Japan's own address elsewhere is not asked, nor a file for Aruba");
     assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
     await context.close();
   });

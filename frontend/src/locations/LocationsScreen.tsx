@@ -224,7 +224,7 @@ export function LocationsScreen({ onSelect }: { onSelect: () => void }) {
               {...rowFocus(`r:${region.id}`)} onKeyDown={(e) => menuKey(e, { region })}
               onClick={() => void pickRegion(region)} onContextMenu={(e) => openMenu(e, { region })}>
               {pinned && <PinIcon size={14} className="primary" />}
-              <FlagIcon alpha3code={region.alpha3code} icon={region.icon} name={region.name} />
+              <FlagIcon alpha3code={region.alpha3code} name={region.name} />
               {/* the flag already tells a screen reader the country's name */}
               <span className="row-name" aria-hidden="true">{region.name}</span>
               <span className="row-radio" aria-hidden="true"><span /></span>

@@ -1,26 +1,19 @@
-import { alpha3ToAlpha2 } from "./alpha3";
-
-// The flag-image service's host is a build setting (VITE_FLAG_HOST).
-export const FLAG_HOST: string = import.meta.env.VITE_FLAG_HOST || "https://flagcdn.com";
+import { alpha3ToAlpha2 } from "./alpha3.ts";
 
 export interface FlagChoice {
-  src: string;
+  src: string; // "" when the page carries no flag for the code
   badge: string;
 }
 
-// The page's Content Security Policy admits pictures from the page, data: and the flag service
-// only: a row's own picture is used when it comes from the service, and the service's picture for
-// the country otherwise.
-export function flagChoice(alpha3code: string, icon: string, host: string = FLAG_HOST): FlagChoice {
-  const a2 = alpha3ToAlpha2[alpha3code.toUpperCase()] ?? alpha3code.slice(0, 2);
-  const src = /^https?:\/\//.test(icon) && originOf(icon) === originOf(host) ? icon : `${host}/w40/${a2.toLowerCase()}.png`;
-  return { src, badge: a2.toUpperCase() };
-}
+// The build writes one picture per country of the alpha-3 table under this name in the page's
+// own files (plugins/flagFiles.ts).
+export const flagFileName = (alpha2: string): string => `flags/${alpha2.toLowerCase()}.svg`;
 
-function originOf(url: string): string | null {
-  try {
-    return new URL(url).origin;
-  } catch {
-    return null;
-  }
+// The page's own flag for the country, from the page's origin. A row's own picture address from
+// the account service is not used: a picture from elsewhere would tell that host who runs this
+// program and which regions they look at. A code outside the table gets the letter badge.
+export function flagChoice(alpha3code: string): FlagChoice {
+  const a2 = alpha3ToAlpha2[alpha3code.toUpperCase()];
+  if (!a2) return { src: "", badge: alpha3code.slice(0, 2).toUpperCase() };
+  return { src: `/${flagFileName(a2)}`, badge: a2 };
 }

@@ -1,4 +1,6 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
+import { flagFiles } from "../../plugins/flagFiles";
 import { alpha3ToAlpha2 } from "../locations/alpha3";
 import { flagChoice } from "../locations/flags";
 import { clampMenu, parsePins, togglePin, visibleCustomServers, visibleRegions, type Location } from "../locations/regions";
@@ -23,22 +25,22 @@ describe("alpha3ToAlpha2", () => {
 
 describe("flagChoice", () => {
   it.each([
-    ["DEU", "", "https://f.test/w40/de.png", "DE"],
-    ["deu", "", "https://f.test/w40/de.png", "DE"],
-    ["XKX", "", "https://f.test/w40/xk.png", "XK"],
-    ["ABW", "", "https://f.test/w40/ab.png", "AB"],
-    ["abw", "", "https://f.test/w40/ab.png", "AB"],
-    ["JPN", "https://f.test/custom/jp.png", "https://f.test/custom/jp.png", "JP"],
-    ["JPN", "https://F.TEST:443/jp.png?x=1", "https://F.TEST:443/jp.png?x=1", "JP"],
-    // Elsewhere than the flag service: not a picture the page's policy admits.
-    ["JPN", "https://img.test/jp.png", "https://f.test/w40/jp.png", "JP"],
-    ["JPN", "http://f.test/jp.png", "https://f.test/w40/jp.png", "JP"],
-    ["JPN", "https://f.test.evil/jp.png", "https://f.test/w40/jp.png", "JP"],
-    ["JPN", "https://f.test@evil.test/jp.png", "https://f.test/w40/jp.png", "JP"],
-    ["JPN", "ftp://img.test/jp.png", "https://f.test/w40/jp.png", "JP"],
-    ["JPN", "/local.png", "https://f.test/w40/jp.png", "JP"],
-  ])("%s %s", (code, icon, src, badge) => {
-    expect(flagChoice(code, icon, "https://f.test")).toEqual({ src, badge });
+    ["DEU", "/flags/de.svg", "DE"],
+    ["deu", "/flags/de.svg", "DE"],
+    ["XKX", "/flags/xk.svg", "XK"],
+    ["GBR", "/flags/gb.svg", "GB"],
+    // Outside the table: no file is asked for, the badge shows at once.
+    ["ABW", "", "AB"],
+    ["abw", "", "AB"],
+    ["", "", ""],
+  ])("%s", (code, src, badge) => expect(flagChoice(code)).toEqual({ src, badge }));
+});
+
+describe("flagFiles", () => {
+  it("copies one existing picture of the package per country of the table, to the name the page asks for", () => {
+    const files = flagFiles();
+    expect(files.map((f) => f.fileName).sort()).toEqual(Object.keys(alpha3ToAlpha2).map((a3) => flagChoice(a3).src.slice(1)).sort());
+    for (const f of files) expect(readFileSync(f.source, "utf8"), f.source).toMatch(/^<svg[^>]*xmlns="http:\/\/www\.w3\.org\/2000\/svg"/);
   });
 });
 

@@ -202,7 +202,7 @@ class WindowTest(unittest.TestCase):
                                violations: window.__cspViolations};""")
         self.assertEqual(info["first"], "Content-Security-Policy")
         self.assertIn("script-src 'self'", info["meta"])
-        self.assertIn("img-src 'self' data: https://flagcdn.com", info["meta"])
+        self.assertIn("img-src 'self' data:;", info["meta"])
         self.assertIn("connect-src 'self'", info["meta"])
         self.assertEqual(info["violations"], [], "the page broke its own policy")
         # Nor did any document before this one, by the web view's console.
