@@ -207,6 +207,30 @@ struct ICoreWebView2 : IUnknown {
     NUO_WV2_REMOVE(remove_WindowCloseRequested);
 };
 
+// The memory level the view's processes aim at (COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL).
+enum MemoryUsageTargetLevel : int { kMemoryUsageTargetNormal = 0, kMemoryUsageTargetLow = 1 };
+
+// The view's 19th version (runtime 114 and later): its memory target. The 58 methods that the 2nd to
+// the 18th version add come first; this program calls none of them, so they hold their slots
+// (61 to 118) by number only.
+#define NUO_WV2_UNUSED(slot) virtual HRESULT STDMETHODCALLTYPE unusedSlot##slot() = 0
+struct ICoreWebView2_19 : ICoreWebView2 {
+    static constexpr GUID kIID{0x6921f954, 0x79b0, 0x437f, {0xa9, 0x97, 0xc8, 0x58, 0x11, 0x89, 0x7c, 0x68}};
+    NUO_WV2_UNUSED(61); NUO_WV2_UNUSED(62); NUO_WV2_UNUSED(63); NUO_WV2_UNUSED(64); NUO_WV2_UNUSED(65); NUO_WV2_UNUSED(66);
+    NUO_WV2_UNUSED(67); NUO_WV2_UNUSED(68); NUO_WV2_UNUSED(69); NUO_WV2_UNUSED(70); NUO_WV2_UNUSED(71); NUO_WV2_UNUSED(72);
+    NUO_WV2_UNUSED(73); NUO_WV2_UNUSED(74); NUO_WV2_UNUSED(75); NUO_WV2_UNUSED(76); NUO_WV2_UNUSED(77); NUO_WV2_UNUSED(78);
+    NUO_WV2_UNUSED(79); NUO_WV2_UNUSED(80); NUO_WV2_UNUSED(81); NUO_WV2_UNUSED(82); NUO_WV2_UNUSED(83); NUO_WV2_UNUSED(84);
+    NUO_WV2_UNUSED(85); NUO_WV2_UNUSED(86); NUO_WV2_UNUSED(87); NUO_WV2_UNUSED(88); NUO_WV2_UNUSED(89); NUO_WV2_UNUSED(90);
+    NUO_WV2_UNUSED(91); NUO_WV2_UNUSED(92); NUO_WV2_UNUSED(93); NUO_WV2_UNUSED(94); NUO_WV2_UNUSED(95); NUO_WV2_UNUSED(96);
+    NUO_WV2_UNUSED(97); NUO_WV2_UNUSED(98); NUO_WV2_UNUSED(99); NUO_WV2_UNUSED(100); NUO_WV2_UNUSED(101); NUO_WV2_UNUSED(102);
+    NUO_WV2_UNUSED(103); NUO_WV2_UNUSED(104); NUO_WV2_UNUSED(105); NUO_WV2_UNUSED(106); NUO_WV2_UNUSED(107); NUO_WV2_UNUSED(108);
+    NUO_WV2_UNUSED(109); NUO_WV2_UNUSED(110); NUO_WV2_UNUSED(111); NUO_WV2_UNUSED(112); NUO_WV2_UNUSED(113); NUO_WV2_UNUSED(114);
+    NUO_WV2_UNUSED(115); NUO_WV2_UNUSED(116); NUO_WV2_UNUSED(117); NUO_WV2_UNUSED(118);
+    virtual HRESULT STDMETHODCALLTYPE get_MemoryUsageTargetLevel(MemoryUsageTargetLevel* level) = 0;
+    virtual HRESULT STDMETHODCALLTYPE put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) = 0;
+};
+#undef NUO_WV2_UNUSED
+
 #undef NUO_WV2_STUB
 #undef NUO_WV2_REMOVE
 

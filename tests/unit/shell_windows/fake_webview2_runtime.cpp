@@ -43,6 +43,10 @@ using Object = nuo::shell::ComObject<I>;
     HRESULT STDMETHODCALLTYPE name(void*, void*) override { \
         return E_NOTIMPL;                                   \
     }
+#define FAKE_UNUSED(slot)                                   \
+    HRESULT STDMETHODCALLTYPE unusedSlot##slot() override { \
+        return E_NOTIMPL;                                   \
+    }
 #define FAKE_REMOVE(name)                                 \
     HRESULT STDMETHODCALLTYPE name(EventToken) override { \
         return S_OK;                                      \
@@ -66,13 +70,17 @@ private:
     std::wstring source_, text_;
 };
 
-class WebView final : public Object<ICoreWebView2> {
+// The view of a runtime that has the memory target (the 19th version).
+class WebView final : public Object<ICoreWebView2_19> {
 public:
     std::wstring source = L"about:blank";
     ICoreWebView2WebMessageReceivedEventHandler* onMessage = nullptr;
 
     ~WebView() override {
         if (onMessage) onMessage->Release();
+    }
+    bool answers(REFIID riid) override {
+        return IsEqualIID(riid, ICoreWebView2::kIID) || IsEqualIID(riid, ICoreWebView2_19::kIID);
     }
 
     HRESULT STDMETHODCALLTYPE get_Settings(IUnknown**) override { return E_NOTIMPL; }
@@ -172,6 +180,20 @@ public:
     }
     FAKE_STUB(add_WindowCloseRequested)
     FAKE_REMOVE(remove_WindowCloseRequested)
+    // The second to the 18th version's methods: the program calls none.
+    FAKE_UNUSED(61) FAKE_UNUSED(62) FAKE_UNUSED(63) FAKE_UNUSED(64) FAKE_UNUSED(65) FAKE_UNUSED(66) FAKE_UNUSED(67) FAKE_UNUSED(68)
+    FAKE_UNUSED(69) FAKE_UNUSED(70) FAKE_UNUSED(71) FAKE_UNUSED(72) FAKE_UNUSED(73) FAKE_UNUSED(74) FAKE_UNUSED(75) FAKE_UNUSED(76)
+    FAKE_UNUSED(77) FAKE_UNUSED(78) FAKE_UNUSED(79) FAKE_UNUSED(80) FAKE_UNUSED(81) FAKE_UNUSED(82) FAKE_UNUSED(83) FAKE_UNUSED(84)
+    FAKE_UNUSED(85) FAKE_UNUSED(86) FAKE_UNUSED(87) FAKE_UNUSED(88) FAKE_UNUSED(89) FAKE_UNUSED(90) FAKE_UNUSED(91) FAKE_UNUSED(92)
+    FAKE_UNUSED(93) FAKE_UNUSED(94) FAKE_UNUSED(95) FAKE_UNUSED(96) FAKE_UNUSED(97) FAKE_UNUSED(98) FAKE_UNUSED(99) FAKE_UNUSED(100)
+    FAKE_UNUSED(101) FAKE_UNUSED(102) FAKE_UNUSED(103) FAKE_UNUSED(104) FAKE_UNUSED(105) FAKE_UNUSED(106) FAKE_UNUSED(107) FAKE_UNUSED(108)
+    FAKE_UNUSED(109) FAKE_UNUSED(110) FAKE_UNUSED(111) FAKE_UNUSED(112) FAKE_UNUSED(113) FAKE_UNUSED(114) FAKE_UNUSED(115) FAKE_UNUSED(116)
+    FAKE_UNUSED(117) FAKE_UNUSED(118)
+    HRESULT STDMETHODCALLTYPE get_MemoryUsageTargetLevel(MemoryUsageTargetLevel*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_MemoryUsageTargetLevel(MemoryUsageTargetLevel level) override {
+        note(L"put_MemoryUsageTargetLevel " + std::to_wstring(static_cast<int>(level)));
+        return S_OK;
+    }
 };
 
 WebView* currentView = nullptr;  // the last view made, while its controller lives

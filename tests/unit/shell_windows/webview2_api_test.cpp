@@ -41,6 +41,7 @@ struct IidFact {
 TEST(WebView2Declarations, InterfaceIdsAreThePublishedOnes) {
     const IidFact facts[] = {
         {"ICoreWebView2", ICoreWebView2::kIID, "76eceacb-0462-4d94-ac83-423a6793775e"},
+        {"ICoreWebView2_19", ICoreWebView2_19::kIID, "6921f954-79b0-437f-a997-c85811897c68"},
         {"ICoreWebView2Controller", ICoreWebView2Controller::kIID, "4d00c0d1-9434-4eb6-8078-8697a560334f"},
         {"ICoreWebView2Controller2", ICoreWebView2Controller2::kIID, "c979903e-d4ca-4228-92eb-47ee3fa96eab"},
         {"ICoreWebView2Environment", ICoreWebView2Environment::kIID, "b96d755e-0319-4e92-a296-23436f46a1fc"},
@@ -97,6 +98,10 @@ TEST(WebView2Declarations, MethodsSitInThePublishedSlots) {
         NUO_SLOT(ICoreWebView2, add_WebResourceRequested, 55),
         NUO_SLOT(ICoreWebView2, AddWebResourceRequestedFilter, 57),
         NUO_SLOT(ICoreWebView2, remove_WindowCloseRequested, 60),
+        NUO_SLOT(ICoreWebView2_19, unusedSlot61, 61),
+        NUO_SLOT(ICoreWebView2_19, unusedSlot118, 118),
+        NUO_SLOT(ICoreWebView2_19, get_MemoryUsageTargetLevel, 119),
+        NUO_SLOT(ICoreWebView2_19, put_MemoryUsageTargetLevel, 120),
 
         NUO_SLOT(ICoreWebView2WebMessageReceivedEventArgs, get_Source, 3),
         NUO_SLOT(ICoreWebView2WebMessageReceivedEventArgs, TryGetWebMessageAsString, 5),

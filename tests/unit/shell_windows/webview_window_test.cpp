@@ -257,8 +257,8 @@ TEST_F(WebViewWindowTest, WhileTheViewIsElsewhereNothingIsTakenOrPosted) {
         << log();
 }
 
-// Hidden, the view stops painting and the page is told so, which pauses its endless animations;
-// shown again, the view paints again.
+// Hidden, the view stops painting, its processes aim at a low memory level, and the page is told
+// so, which pauses its endless animations; shown again, all three go back.
 TEST_F(WebViewWindowTest, AHiddenWindowStopsItsViewAndTellsThePage) {
     clearLog();
     onUi<bool>([this] {
@@ -267,6 +267,7 @@ TEST_F(WebViewWindowTest, AHiddenWindowStopsItsViewAndTellsThePage) {
     });
     std::wstring all = log();
     EXPECT_NE(all.find(L"put_IsVisible 0\n"), std::wstring::npos) << all;
+    EXPECT_NE(all.find(L"put_MemoryUsageTargetLevel 1\n"), std::wstring::npos) << all;
     EXPECT_NE(all.find(LR"(classList.toggle("nuo-window-inactive", true))"), std::wstring::npos) << all;
     clearLog();
     onUi<bool>([this] {
@@ -275,6 +276,7 @@ TEST_F(WebViewWindowTest, AHiddenWindowStopsItsViewAndTellsThePage) {
     });
     all = log();
     EXPECT_NE(all.find(L"put_IsVisible 1\n"), std::wstring::npos) << all;
+    EXPECT_NE(all.find(L"put_MemoryUsageTargetLevel 0\n"), std::wstring::npos) << all;
     EXPECT_EQ(all.find(L"put_IsVisible 0\n"), std::wstring::npos) << all;
 }
 
