@@ -153,16 +153,19 @@ TEST_P(Tun2socksRelay, CarriesEveryByteBothWaysAndCountsIt) {
         Relayed r(GetParam());
         const auto upData = pattern(24 << 20, 1), downData = pattern(24 << 20, 2);
         std::vector<char> atApp, atFar;
+        // Counted before the relay runs: the process may have inherited some, and the relay may
+        // take its pipe at once.
+        const size_t pipesBefore = openDescriptors("pipe:");
         r.run();
         std::thread appSends([&] { sendAll(r.app.native_handle(), upData); });
         std::thread appReads([&] { atApp = readAll(r.app.native_handle()); });
         std::thread farSends([&] { sendAll(r.proxyFar.native_handle(), downData); });
         // The far end reads nothing for a while: the upload stalls, its bytes held in the relay
-        // (in a pipe, when splicing) until there is room again.
-        const size_t pipesBefore = openDescriptors("pipe:");  // the process may have inherited some
+        // (in a pipe, when splicing) until there is room again. Copying, a short look shows none.
+        const auto lookUntil = std::chrono::steady_clock::now() + (splicing() ? 30s : 300ms);
         size_t pipes = pipesBefore;
-        for (int i = 0; i < (splicing() ? 100 : 6) && pipes == pipesBefore; ++i) {
-            std::this_thread::sleep_for(50ms);
+        while (pipes == pipesBefore && std::chrono::steady_clock::now() < lookUntil) {
+            std::this_thread::sleep_for(20ms);
             pipes = openDescriptors("pipe:");
         }
         EXPECT_EQ(pipes > pipesBefore, splicing());
