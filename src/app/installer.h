@@ -34,7 +34,7 @@ std::string_view installerFileName();
 // A fresh directory in the user's temporary directory that only the user can enter.
 Result<std::filesystem::path> makePrivateDownloadDir();
 
-// Starts the installer without waiting for it: "failed to start installer: %w".
+// Starts the installer without waiting for it: "failed to start installer: <reason>".
 Error startInstaller(const std::filesystem::path& file, const std::vector<std::string>& args);
 
 // The plain client of the download: 120 s for the whole request, no service headers.

@@ -28,7 +28,7 @@ bool isNewerVersion(std::string_view candidate, std::string_view current);
 // Searches the "/apps" content for the main application's latest version: entries of type
 // "MAIN_APP" in order, then each platform key in the order given (compared ignoring case), then
 // versions marked latest with a version text, collecting every source's addresses.
-// nullopt when nothing is offered; "parse apps response: %w" when the content has the wrong shape.
+// nullopt when nothing is offered; "parse apps response: <reason>" when the content has the wrong shape.
 Result<std::optional<UpdateInfo>> findUpdate(std::string_view content, std::span<const std::string_view> platformKeys);
 
 // Sleeps that a stop request cuts short. sleepFor answers false once stopped.

@@ -29,7 +29,7 @@ private:
     std::shared_ptr<const Rep> rep_;
 };
 
-// "prefix" + cause.text(), keeping cause attached: the "...: %w" texts.
+// "prefix" + cause.text(), keeping cause attached: the "...: <reason>" texts.
 Error wrap(std::string_view prefix, Error cause);
 
 template <class T>
