@@ -121,6 +121,31 @@ describe("home", () => {
     await context.close();
   });
 
+  test("hidden to the tray, the status is asked every tenth second, and at once when shown again", async () => {
+    const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, startDuration: 5 }, { clock: true });
+    const polls = async () => (await calls(page, "GetVPNStatus")).length;
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        Object.defineProperty(document, "visibilityState", { configurable: true, get: () => (h ? "hidden" : "visible") });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await page.clock.runFor(3000);
+    const shown = await polls();
+    assert.ok(shown >= 3, `${shown} polls in 3 s shown`);
+
+    await setHidden(true);
+    const before = await polls();
+    await page.clock.runFor(15000);
+    assert.equal((await polls()) - before, 1, "one poll in 15 s hidden");
+
+    await setHidden(false);
+    await until(polls, before + 2, 3000);
+    await page.clock.runFor(2000);
+    assert.equal(await polls(), before + 4, "each second again once shown");
+    await context.close();
+  });
+
   test("an empty IP answer keeps Checking... after four tries", async () => {
     const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, ip: "" }, { clock: true });
     await page.clock.runFor(500);

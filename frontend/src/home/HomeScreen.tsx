@@ -10,6 +10,8 @@ import { netCheckCache, runDnsCheck, runIpCheck, type CheckScreen, type DnsIndic
 import { PowerButton } from "./PowerButton";
 import { BlockedNotice, ReconnectTries, useReconnectInfo } from "./ReconnectStatus";
 
+const hiddenPollEvery = 10; // seconds between status polls while the window is hidden
+
 interface VPNStatus {
   state: string;
   serverName: string;
@@ -128,7 +130,7 @@ export function HomeScreen() {
       }
     });
 
-    const poll = window.setInterval(() => {
+    const pollStatus = () => {
       call<VPNStatus | null>("GetVPNStatus").then(
         live((s) => {
           if (!s) return;
@@ -146,11 +148,24 @@ export function HomeScreen() {
         }),
         () => undefined,
       );
+    };
+    // Each second while the page can be seen; while its window is hidden to the tray only every tenth
+    // second (nobody reads the figures, and each answer redraws the screen), and at once when it
+    // shows again.
+    let hiddenTicks = 0;
+    const poll = window.setInterval(() => {
+      hiddenTicks = document.hidden ? hiddenTicks + 1 : 0;
+      if (hiddenTicks % hiddenPollEvery === 0) pollStatus();
     }, 1000);
+    const onVisibility = () => {
+      if (!document.hidden) pollStatus();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
 
     return () => {
       mounted.current = false;
       window.clearInterval(poll);
+      document.removeEventListener("visibilitychange", onVisibility);
       timers.forEach((id) => window.clearTimeout(id));
       offState();
       offError();
