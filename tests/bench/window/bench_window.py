@@ -3,8 +3,7 @@
   - memory of the program and each of its web processes 5 s after first paint: PSS (a page shared
     between them counted once) and RSS;
   - CPU of the whole process tree over NUO_BENCH_IDLE_SECONDS (60) idle on the signed-in home
-    screen, then with the window hidden to the tray while the page polls the status each second
-    (as it does while connected);
+    screen, then with the window hidden to the tray;
   - resident memory growth under those polls over NUO_BENCH_POLL_MINUTES (10) minutes.
     python3 -u tests/bench/window/bench_window.py
 Software rendering is what a machine without a GPU gets; WEBKIT_DISABLE_COMPOSITING_MODE=1 in the
@@ -66,11 +65,12 @@ def main():
             return 100 * (c1 - c0) / hz / (t1 - t0)
         print(f"CPU idle on the home screen (signed in, not connected): {cpu_percent():.2f} % of one core over {idle:g} s")
 
-        w.js(page("window.__polls = 0; window.__poller = setInterval(() => call('GetVPNStatus').then(() => window.__polls++), 1000);"))
         w.request({"close": ""})
         wait_for(lambda: not w.state()["visible"], what="hidden to the tray")
         time.sleep(2)
-        print(f"CPU with the window hidden, status polled each second: {cpu_percent():.2f} % of one core over {idle:g} s")
+        print(f"CPU with the window hidden to the tray: {cpu_percent():.2f} % of one core over {idle:g} s")
+
+        w.js(page("window.__polls = 0; window.__poller = setInterval(() => call('GetVPNStatus').then(() => window.__polls++), 1000);"))
 
         base = rss_kib(w.proc.pid)
         samples = [base]
