@@ -276,10 +276,14 @@ bool WebViewWindow::viewOnPage() {
 
 void WebViewWindow::activityChanged(bool visible, bool active) {
     if (!controller_) return;
-    controller_->put_IsVisible(visible ? TRUE : FALSE);
-    // Hidden, its processes give back what they can (a runtime older than 114 has no such target).
-    if (auto target = webview_.query<wv2::ICoreWebView2_19>())
-        target->put_MemoryUsageTargetLevel(visible ? wv2::kMemoryUsageTargetNormal : wv2::kMemoryUsageTargetLow);
+    // Every activation comes here: the view and its processes hear only of a change of visibility.
+    if (visible != viewVisible_) {
+        viewVisible_ = visible;
+        controller_->put_IsVisible(visible ? TRUE : FALSE);
+        // Hidden, its processes give back what they can (a runtime older than 114 has no such target).
+        if (auto target = webview_.query<wv2::ICoreWebView2_19>())
+            target->put_MemoryUsageTargetLevel(visible ? wv2::kMemoryUsageTargetNormal : wv2::kMemoryUsageTargetLow);
+    }
     if (viewOnPage()) webview_->ExecuteScript(widen(pageActivityScript(active, pageOrigin_)).c_str(), nullptr);
 }
 

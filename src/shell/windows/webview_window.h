@@ -78,6 +78,7 @@ private:
     ComPtr<wv2::ICoreWebView2Environment> environment_;
     ComPtr<wv2::ICoreWebView2Controller> controller_;
     ComPtr<wv2::ICoreWebView2> webview_;
+    bool viewVisible_ = true;  // what the view was last told; it starts visible
 };
 
 // Makes the window. Without an installed runtime it shows one message box that names the runtime

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/linux/unique_fd.h"
 #include "vpn/linux/interfaces.h"
 #include "sandboxed_thread.h"
 #include "support/squatter.h"
@@ -337,11 +338,19 @@ TEST(VpnLinuxProcess, StartedProgramGetsOnlyTheStandardStreams) {
 
 TEST(VpnLinuxProcess, PlatformDescriptorsAreCloseOnExec) {
     // As root the nftables commands act: in a network namespace of this test's own, which this
-    // thread leaves again at the end (the programs later tests start run in the first one).
-    int home = -1;
+    // thread leaves again at the end, also when an assertion ends the test early (the programs
+    // later tests start run in the first one).
+    struct BackHome {
+        nuo::UniqueFd ns;
+        ~BackHome() {
+            if (ns.get() >= 0) {
+                EXPECT_EQ(setns(ns.get(), CLONE_NEWNET), 0);
+            }
+        }
+    } back;
     if (geteuid() == 0) {
-        home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(home, 0);
+        back.ns.reset(open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(back.ns.get(), 0);
         ASSERT_EQ(unshare(CLONE_NEWNET), 0);
     }
     const std::set<int> before = inheritable();
@@ -350,10 +359,6 @@ TEST(VpnLinuxProcess, PlatformDescriptorsAreCloseOnExec) {
     auto watch = watchRouteChanges([] {});  // its socket and eventfd live while connected
     ASSERT_TRUE(watch) << watch.error().text();
     EXPECT_EQ(inheritable(), before);
-    if (home >= 0) {
-        EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
-        close(home);
-    }
 }
 
 // The kernel's own text: listening on 127.0.0.1, on any address, on a LAN address and with a
