@@ -15,6 +15,32 @@ set(NUO_INSTALLER_SIGNER "NUO VPN" CACHE STRING "Expected signer (subject common
 # Raw 32-byte Ed25519 public key in hex that signs the Linux installer (detached signature at the
 # download address + ".sig"). Empty: no signer is known and no downloaded installer is started.
 set(NUO_INSTALLER_PUBKEY "" CACHE STRING "Ed25519 public key (64 hex digits) of the Linux installer's signer")
+# A build without the publisher's key signs its own test updates: a throwaway Ed25519 pair is made
+# once per build directory (update-signing/key.pem, never packaged) and its public half is the
+# build's key. A release build sets NUO_INSTALLER_PUBKEY and makes no pair.
+option(NUO_THROWAWAY_UPDATE_KEY "Without NUO_INSTALLER_PUBKEY, trust a signing key made for this build's tests" ON)
+set(NUO_UPDATE_PUBKEY_HEX "${NUO_INSTALLER_PUBKEY}")
+set(NUO_UPDATE_SIGNING_KEY "")
+if(NUO_UPDATE_PUBKEY_HEX STREQUAL "" AND NUO_THROWAWAY_UPDATE_KEY AND NOT WIN32)
+  set(NUO_UPDATE_SIGNING_KEY ${CMAKE_BINARY_DIR}/update-signing/key.pem)
+  if(NOT EXISTS ${NUO_UPDATE_SIGNING_KEY})
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/update-signing)
+    execute_process(COMMAND openssl genpkey -algorithm ed25519 -out ${NUO_UPDATE_SIGNING_KEY}
+      RESULT_VARIABLE key_made)
+    if(NOT key_made EQUAL 0)
+      message(FATAL_ERROR "openssl could not make the throwaway update key")
+    endif()
+  endif()
+  execute_process(COMMAND openssl pkey -in ${NUO_UPDATE_SIGNING_KEY} -pubout -outform DER
+    OUTPUT_FILE ${CMAKE_BINARY_DIR}/update-signing/public.der RESULT_VARIABLE key_read)
+  file(READ ${CMAKE_BINARY_DIR}/update-signing/public.der public_der HEX)
+  string(LENGTH "${public_der}" public_der_length)
+  if(NOT key_read EQUAL 0 OR NOT public_der_length EQUAL 88)
+    message(FATAL_ERROR "openssl could not read the throwaway update key")
+  endif()
+  # The DER form of an Ed25519 public key is a 12-byte header and the raw 32 bytes.
+  string(SUBSTRING "${public_der}" 24 64 NUO_UPDATE_PUBKEY_HEX)
+endif()
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/build_settings.h.in ${CMAKE_BINARY_DIR}/generated/app/build_settings.h @ONLY)
 
@@ -32,7 +58,8 @@ add_library(nuo_app_checks STATIC
   ${CMAKE_CURRENT_LIST_DIR}/netcheck.cpp
   ${CMAKE_CURRENT_LIST_DIR}/leak_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ipv6_routes.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/installer.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/installer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/update_offer.cpp)
 if(WIN32)
   target_sources(nuo_app_checks PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/installer_windows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/windows/net_probe.cpp)
@@ -42,7 +69,7 @@ else()
     ${CMAKE_CURRENT_LIST_DIR}/linux/net_probe.cpp)
   target_link_libraries(nuo_app_checks PRIVATE OpenSSL::Crypto)
 endif()
-target_link_libraries(nuo_app_checks PUBLIC nuo_app_core nuo_http nuo_dns nuo_vpn PRIVATE nuo_build_flags)
+target_link_libraries(nuo_app_checks PUBLIC nuo_app_core nuo_api nuo_http nuo_dns nuo_vpn PRIVATE nuo_build_flags)
 
 # The application object over the service client, the tunnel manager and the settings store.
 add_library(nuo_app STATIC
@@ -72,7 +99,9 @@ if(WIN32)
   target_link_libraries(nuo_app_windows PUBLIC nuo_app nuo_vpn_windows PRIVATE nuo_build_flags)
   add_library(nuo_app_system ALIAS nuo_app_windows)
 else()
-  add_library(nuo_app_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/new_app.cpp)
-  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux nuo_daemon_client PRIVATE nuo_build_flags)
+  add_library(nuo_app_linux STATIC ${CMAKE_CURRENT_LIST_DIR}/linux/new_app.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/restart_program.cpp)
+  target_link_libraries(nuo_app_linux PUBLIC nuo_app nuo_vpn_linux nuo_daemon_client nuo_daemon_update
+    PRIVATE nuo_build_flags)
   add_library(nuo_app_system ALIAS nuo_app_linux)
 endif()

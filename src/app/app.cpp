@@ -5,6 +5,7 @@
 #include "api/secstrings.h"
 #include "api/secstrings_data.h"
 #include "app/build_settings.h"
+#include "app/update_offer.h"
 #include "config/vless.h"
 
 namespace nuo::app {
@@ -345,13 +346,7 @@ LeakReport App::RunLeakTest() {
 
 // ---- updates -------------------------------------------------------------------------------
 
-Result<std::optional<UpdateInfo>> App::fetchUpdateInfo() {
-    api::Response resp = api_->Get("/apps");
-    if (resp.error) return fail(resp.error);
-    std::string content = resp.content ? resp.content->dump() : std::string();
-    if (content.empty()) return fail(wrap("parse apps response: ", Error("unexpected end of JSON input")));
-    return findUpdate(content, services_.platformKeys);
-}
+Result<std::optional<UpdateInfo>> App::fetchUpdateInfo() { return fetchUpdateOffer(*api_, services_.platformKeys); }
 
 void App::checkForUpdateInternal() {
     auto offer = fetchUpdateInfo();
@@ -403,6 +398,7 @@ Error App::InstallUpdate() {
         latest = latestUpdate_;
     }
     if (!latest || latest->DownloadURLs.empty()) return Error("no update available");
+    if (services_.installPackage) return installPackageUpdate(*latest);
     auto dir = services_.downloadDir();
     if (!dir) return Error("failed to download update");
     auto http = services_.downloadClient();
@@ -420,6 +416,26 @@ Error App::InstallUpdate() {
         return err;
     }
     exitLater(std::chrono::seconds(1));
+    return {};
+}
+
+// Each address in turn until the service has installed one; its last refusal otherwise. A refused
+// address leaves nothing behind, so the next one starts afresh.
+Error App::installPackageUpdate(const UpdateInfo& update) {
+    logEvent("update " + update.Version + ": the tunnel service installs the package");
+    Error err;
+    for (const auto& url : update.DownloadURLs) {
+        err = services_.installPackage(url);
+        if (!err) break;
+        logEvent("update " + update.Version + " refused: " + err.text());
+    }
+    if (err) return err;
+    logEvent("update " + update.Version + " installed: restarting");
+    tasks_.spawn([this] {
+        if (!sleeper_->sleepFor(std::chrono::seconds(1))) return;
+        if (services_.restartProgram) services_.restartProgram();
+        else services_.exitProcess(0);
+    });
     return {};
 }
 

@@ -49,6 +49,12 @@ struct AppServices {
     std::function<Result<std::filesystem::path>()> downloadDir;  // empty: makePrivateDownloadDir
     std::function<Error(const std::filesystem::path&, const std::vector<std::string>&)> startInstaller;
     std::span<const std::string_view> platformKeys = updatePlatformKeys();
+    // Linux: the update is a package that the tunnel service downloads, checks and installs from
+    // one of the offer's addresses; the program never runs a downloaded file. Empty: the
+    // installer is downloaded, checked and started here.
+    std::function<Error(const std::string& url)> installPackage;
+    // After the package is installed: the program starts again as its new version. Empty: it ends.
+    std::function<void()> restartProgram;
 
     // Ends the process (the quit and installer timers); empty: std::_Exit.
     std::function<void(int)> exitProcess;
@@ -159,6 +165,7 @@ private:
     void bringForward();
     Result<api::User> signedIn(Result<api::User> r);
     void exitLater(std::chrono::milliseconds after);
+    Error installPackageUpdate(const UpdateInfo& update);
     void logEvent(std::string_view text);  // to the event log, when there is one
 
     // Fields in the order the application object keeps them.

@@ -116,6 +116,11 @@ Result<nlohmann::ordered_json> ServiceTunnel::call(std::string_view method, Json
     return a.result;
 }
 
+Error ServiceTunnel::installUpdate(std::string_view url) {
+    auto answer = call("InstallUpdate", Json::array({std::string(url)}));
+    return answer ? Error() : answer.error();
+}
+
 void ServiceTunnel::readLoop(int fd) {
     std::string buf;
     char chunk[4096];

@@ -32,6 +32,8 @@ public:
     void setStateListener(StateListener listener) override;
     // Asks the service ("Diagnostics"): its routes, rules, Xray configuration and own log.
     vpn::TunnelDiagnostics diagnostics() override;
+    // Asks the service to install the update at `url` ("InstallUpdate") and waits for the outcome.
+    Error installUpdate(std::string_view url);
 
 private:
     using Json = nlohmann::ordered_json;

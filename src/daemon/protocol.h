@@ -2,7 +2,7 @@
 // What the tunnel service and its clients agree on: where the socket is, who may use it, how
 // long a line may be and what the messages look like. One JSON object per line:
 //   request  {"id": N, "method": "Connect"|"Disconnect"|"Status"|"SetKillSwitch"|"SetAutoReconnect"|
-//             "Diagnostics", "args": [...]}
+//             "Diagnostics"|"InstallUpdate", "args": [...]}
 //   answer   {"id": N, "result": value} or {"id": N, "error": "text"}
 //   event    {"event": "vpn:state", "data": VPNStatus}   (pushed to every other client, and to
 //             every client when the tunnel changes on its own: a drop, a reconnect step)

@@ -68,6 +68,15 @@ std::variant<Call, std::string> parseCall(const std::string& method, const Json&
         if (!printable(name)) return std::string("name must be printable UTF-8 text");
         return ConnectRequest{link, name};
     }
+    if (method == "InstallUpdate") {
+        if (auto e = count(1); !e.empty()) return e;
+        if (!args[0].is_string()) return std::string("argument 1 of InstallUpdate must be a text");
+        const auto& url = args[0].get_ref<const std::string&>();
+        if (url.size() > kMaxLinkBytes) return "address longer than " + std::to_string(kMaxLinkBytes) + " bytes";
+        if (!printable(url) || !(url.starts_with("https://") || url.starts_with("http://")))
+            return std::string("the update's address must be an http or https address");
+        return InstallUpdateRequest{url};
+    }
     return "unknown method " + quote(method);
 }
 
@@ -91,7 +100,9 @@ std::variant<Request, Refusal> parseRequest(std::string_view line) {
 }
 
 bool changesState(const Call& call) {
-    return std::holds_alternative<ConnectRequest>(call) || std::holds_alternative<DisconnectRequest>(call);
+    // An update takes the tunnel down before the package is installed.
+    return std::holds_alternative<ConnectRequest>(call) || std::holds_alternative<DisconnectRequest>(call) ||
+           std::holds_alternative<InstallUpdateRequest>(call);
 }
 
 std::string answerLine(const Json& id, const Error& err) {
@@ -119,8 +130,8 @@ std::string statusLine(const Json& id, const vpn::VPNStatus& status) {
 }
 
 std::string methodName(const Call& call) {
-    static constexpr const char* kNames[] = {"Connect",          "Disconnect", "Status", "SetKillSwitch",
-                                             "SetAutoReconnect", "Diagnostics"};
+    static constexpr const char* kNames[] = {"Connect",          "Disconnect",  "Status",       "SetKillSwitch",
+                                             "SetAutoReconnect", "Diagnostics", "InstallUpdate"};
     static_assert(std::size(kNames) == std::variant_size_v<Call>, "one name for each request");
     return kNames[call.index()];
 }
@@ -160,6 +171,8 @@ std::string execute(const Request& request, vpn::Tunnel& tunnel, const EventLog*
             } else if constexpr (std::is_same_v<T, AutoReconnectRequest>) {
                 tunnel.SetAutoReconnect(call.on);
                 return answerLine(request.id, {});
+            } else if constexpr (std::is_same_v<T, InstallUpdateRequest>) {
+                return answerLine(request.id, Error("this tunnel service installs no updates"));
             } else if constexpr (std::is_same_v<T, DiagnosticsRequest>) {
                 Json msg = Json::object();
                 msg["id"] = request.id;

@@ -27,8 +27,11 @@ struct AutoReconnectRequest {
     bool on = true;
 };
 struct DiagnosticsRequest {};  // routes, kill-switch rules, Xray configuration, the service's log
+struct InstallUpdateRequest {
+    std::string url;  // an http or https address; the service installs only what its catalogue offers
+};
 using Call = std::variant<ConnectRequest, DisconnectRequest, StatusRequest, KillSwitchRequest, AutoReconnectRequest,
-                          DiagnosticsRequest>;
+                          DiagnosticsRequest, InstallUpdateRequest>;
 
 struct Request {
     Json id;  // null, an integer or a short text; echoed in the answer
@@ -47,7 +50,8 @@ std::variant<Request, Refusal> parseRequest(std::string_view line);
 bool changesState(const Call& call);
 
 // Carries a checked request out and answers its whole answer line (without a line end). `log`
-// is the service's own log, which a Diagnostics answer carries (null: none).
+// is the service's own log, which a Diagnostics answer carries (null: none). An update is the
+// service's to install: here it is refused.
 std::string execute(const Request& request, vpn::Tunnel& tunnel, const EventLog* log = nullptr);
 // The method's name, for the service's log.
 std::string methodName(const Call& call);

@@ -45,6 +45,8 @@ struct Service::Session {
     std::thread reader;
     std::thread connect;
     std::atomic<bool> connecting{false};
+    std::thread update;
+    std::atomic<bool> updating{false};
     std::atomic<bool> done{false};
     int quiet = 0;  // changes of its own under way; guarded by Service::mu_
 };
@@ -188,6 +190,7 @@ void Service::serve(const std::shared_ptr<Session>& s) {
         }
     }
     if (s->connect.joinable()) s->connect.join();
+    if (s->update.joinable()) s->update.join();
     s->done.store(true);
 }
 
@@ -215,6 +218,16 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
         s->connect = std::thread([this, s, request = std::move(request)] {
             runChanging(s, request);
             s->connecting.store(false);
+        });
+    } else if (std::holds_alternative<InstallUpdateRequest>(request.call)) {
+        if (s->updating.exchange(true)) {
+            s->send(answerLine(request.id, Error("an update is already being installed")), true);
+            return;
+        }
+        if (s->update.joinable()) s->update.join();  // the one before, which has ended
+        s->update = std::thread([this, s, request = std::move(request)] {
+            runUpdate(s, request);
+            s->updating.store(false);
         });
     } else if (changesState(request.call)) {
         runChanging(s, request);
@@ -244,6 +257,26 @@ void Service::runChanging(const std::shared_ptr<Session>& s, const Request& requ
     std::lock_guard lock(mu_);
     publish(s.get());
     --s->quiet;
+}
+
+// The update takes the tunnel down before it installs: the client that asked hears the state
+// after its answer, every other one as the change happened.
+void Service::runUpdate(const std::shared_ptr<Session>& s, const Request& request) {
+    {
+        std::lock_guard lock(mu_);
+        ++s->quiet;
+    }
+    const auto& url = std::get<InstallUpdateRequest>(request.call).url;
+    Error err = opts_.installUpdate ? opts_.installUpdate(url) : Error("this tunnel service installs no updates");
+    note(err ? "InstallUpdate failed: " + err.text() : std::string("InstallUpdate done"));
+    s->send(answerLine(request.id, err), true);
+    {
+        std::lock_guard lock(mu_);
+        --s->quiet;
+        s->send(eventLine(shownTo(tunnel_.Status(), s->uid)), false);
+        publish(s.get());
+    }
+    if (opts_.updateAnswered) opts_.updateAnswered();
 }
 
 void Service::publish(const Session* except) { publishStatus(tunnel_.Status(), except); }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -27,6 +28,11 @@ struct ServiceOptions {
     std::chrono::milliseconds statePoll{500};  // how often the tunnel's state is looked at
     std::chrono::seconds sendTimeout{2};       // a client that reads nothing for this long is dropped
     EventLog* log = nullptr;  // the service's own log of requests and state changes; null: none
+    // Installs the update at the address (InstallUpdate); empty: updates are refused. It runs on a
+    // thread of its own, as a connect does.
+    std::function<Error(const std::string& url)> installUpdate;
+    // Called once the answer to an InstallUpdate has been sent (or could not be).
+    std::function<void()> updateAnswered;
 };
 
 class Service {
@@ -47,6 +53,7 @@ private:
     void serve(const std::shared_ptr<Session>& s);
     void handleLine(const std::shared_ptr<Session>& s, std::string_view line);
     void runChanging(const std::shared_ptr<Session>& s, const struct Request& request);
+    void runUpdate(const std::shared_ptr<Session>& s, const struct Request& request);
     // Tells the tunnel's state to every client that is not waiting for a change of its own,
     // except `except`, when it differs from the state told last.
     void publish(const Session* except);

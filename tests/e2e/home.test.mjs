@@ -155,7 +155,7 @@ describe("home", () => {
     await context.close();
   });
 
-  test("the update dialog: install failure for 3 s, then put off after DismissUpdate", async () => {
+  test("the update dialog: install failure with its reason for 3 s, then put off after DismissUpdate", async () => {
     const { page, context } = await signedInPage(env.browser, env.server.url, { installError: "download failed" });
     await page.waitForTimeout(200);
     await emit(page, "update:available", { version: "3.1.0", download_urls: [] });
@@ -167,6 +167,7 @@ describe("home", () => {
     await dialog.getByRole("button", { name: "Update now" }).click();
     await dialog.getByText("Update failed. Try again later.").waitFor();
     assert.equal(await dialog.getAttribute("data-phase"), "failed");
+    assert.equal(await dialog.locator(".update-failed-reason").textContent(), "download failed", "the back end's reason");
     await until(() => dialog.getAttribute("data-phase"), "idle", 4000);
     await page.evaluate(() => (window.__nuoMockCtl.config.installError = ""));
     await dialog.getByRole("button", { name: "Update now" }).click();

@@ -97,7 +97,7 @@ json defaultApps(const std::string& base) {
                                            {"type", "MAIN_APP"},
                                            {"platforms", json::array({platform("WIN_64", "NUO-VPN-Setup-x64.exe"),
                                                                       platform("WIN_32", "NUO-VPN-Setup-x86.exe"),
-                                                                      platform("LINUX_64", "nuo-vpn-linux-x64.tar.gz")})}}})}};
+                                                                      platform("LINUX_64", "nuo-vpn_3.0.0_amd64.deb")})}}})}};
 }
 
 }  // namespace

@@ -10,6 +10,8 @@ type Phase = "idle" | "installing" | "failed";
 export function UpdateDialog({ version, onClose }: { version: string; onClose: () => void }) {
   const { t } = useI18n();
   const [phase, setPhase] = useState<Phase>("idle");
+  // Why the last install failed, in the back end's words (the Linux service names each refusal).
+  const [reason, setReason] = useState("");
   const alive = useRef(true);
   const failTimer = useRef<number | undefined>(undefined);
 
@@ -31,9 +33,10 @@ export function UpdateDialog({ version, onClose }: { version: string; onClose: (
     setPhase("installing");
     try {
       await call("InstallUpdate");
-    } catch {
+    } catch (err) {
       installing.current = false;
       if (!alive.current) return;
+      setReason(err instanceof Error ? err.message : typeof err === "string" ? err : "");
       setPhase("failed");
       failTimer.current = window.setTimeout(() => alive.current && setPhase("idle"), 3000);
     }
@@ -65,7 +68,12 @@ export function UpdateDialog({ version, onClose }: { version: string; onClose: (
         {phase === "installing" && (
           <div className="update-installing" role="status"><Spinner size={16} /><span>{t("update.installing")}</span></div>
         )}
-        {phase === "failed" && <p className="update-failed" role="alert">{t("update.failed")}</p>}
+        {phase === "failed" && (
+          <p className="update-failed" role="alert">
+            {t("update.failed")}
+            {reason && <span className="update-failed-reason">{reason}</span>}
+          </p>
+        )}
         <div className="update-buttons">
           <button type="button" className="update-now" disabled={phase === "installing"} onClick={install}>{t("update.button")}</button>
           {phase !== "installing" && (

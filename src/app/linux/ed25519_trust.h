@@ -1,12 +1,20 @@
 #pragma once
 // The Linux installer check: a detached Ed25519 signature (64 raw bytes) over the whole file,
 // fetched from the download address plus ".sig".
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/installer.h"
 
 namespace nuo::app {
+
+// Whether `signature` (64 raw bytes) is the Ed25519 signature of the whole file by `publicKey`
+// (the raw 32-byte key).
+bool ed25519FileSignedBy(const std::filesystem::path& file, std::string_view signature, std::string_view publicKey);
+// The detached signature at `url` + ".sig": 64 raw bytes, else an error that says why not.
+Result<std::string> fetchDetachedSignature(platform::HttpClient& http, const std::string& url);
 
 class Ed25519TrustCheck final : public TrustCheck {
 public:

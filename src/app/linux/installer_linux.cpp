@@ -63,6 +63,12 @@ Ed25519TrustCheck::Ed25519TrustCheck(std::string publicKey, std::shared_ptr<plat
 
 bool Ed25519TrustCheck::trusted(const std::filesystem::path& file, const std::string& url) {
     if (key_.size() != 32 || !http_) return false;
+    auto sig = fetchDetachedSignature(*http_, url);
+    if (!sig) return false;
+    return ed25519FileSignedBy(file, *sig, key_);
+}
+
+Result<std::string> fetchDetachedSignature(platform::HttpClient& http, const std::string& url) {
     std::string sig;
     platform::HttpRequest req;
     req.url = url + ".sig";
@@ -70,9 +76,15 @@ bool Ed25519TrustCheck::trusted(const std::filesystem::path& file, const std::st
         sig.append(piece);
         return sig.size() <= 64;
     };
-    auto resp = http_->send(req);
-    if (!resp || resp->bodyError || resp->status != 200 || sig.size() != 64) return false;
+    auto resp = http.send(req);
+    if (!resp) return fail(resp.error());
+    if (resp->status != 200) return fail("HTTP status " + std::to_string(resp->status));
+    if (resp->bodyError || sig.size() != 64) return fail(std::string("not a signature of 64 bytes"));
+    return sig;
+}
 
+bool ed25519FileSignedBy(const std::filesystem::path& file, std::string_view signature, std::string_view publicKey) {
+    if (publicKey.size() != 32 || signature.size() != 64) return false;
     Fd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
     struct stat st {};
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || st.st_size <= 0) return false;
@@ -82,10 +94,10 @@ bool Ed25519TrustCheck::trusted(const std::filesystem::path& file, const std::st
     if (map == MAP_FAILED) return false;
     bool ok = false;
     EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(key_.data()), key_.size());
+                                                 reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size());
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (pkey && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1) {
-        ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+        ok = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                               static_cast<const unsigned char*>(map), len) == 1;
     }
     EVP_MD_CTX_free(ctx);

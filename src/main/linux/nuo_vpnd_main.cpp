@@ -6,8 +6,11 @@
 // before it serves anyone. Its state directory (systemd's StateDirectory, else /var/lib/nuo-vpn;
 // --state-dir overrides) holds its log of requests and state changes, "nuo-vpnd.log", the record
 // of a held block and the resolver backup. Xray and tun2socks run as the user nuo-vpn-core
-// (--tunnel-user overrides), without capabilities.
+// (--tunnel-user overrides), without capabilities. A member may ask it to install an update of the
+// package: only what the account service's catalogue offers (its addresses are the build's;
+// --account-service overrides, comma-separated), signed with the build's key.
 //   nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR] [--tunnel-user NAME|UID:GID]
+//            [--account-service URL[,URL...]]
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +24,9 @@
 #include <thread>
 
 #include "common/event_log.h"
+#include "daemon/leave_gate.h"
 #include "daemon/listen_socket.h"
+#include "daemon/system_update.h"
 #include "daemon/protocol.h"
 #include "daemon/service.h"
 #include "vpn/linux/tunnel_user.h"
@@ -31,7 +36,8 @@
 namespace {
 
 int usage() {
-    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR] [--tunnel-user NAME|UID:GID]\n",
+    std::fputs("usage: nuo-vpnd [--socket PATH] [--group NAME|GID] [--state-dir DIR] [--tunnel-user NAME|UID:GID]\n"
+               "                [--account-service URL[,URL...]]\n",
                stderr);
     return 2;
 }
@@ -47,6 +53,19 @@ bool groupId(const std::string& name, gid_t& out) {
     return true;
 }
 
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty()) out.push_back(std::move(item));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +73,7 @@ int main(int argc, char** argv) {
     std::string groupName(nuo::daemon::kGroupName);
     std::string stateDir;
     std::string tunnelUserName(nuo::vpn::kTunnelUserName);
+    std::vector<std::string> accountService;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc) return usage();
@@ -61,6 +81,7 @@ int main(int argc, char** argv) {
         else if (a == "--group") groupName = argv[++i];
         else if (a == "--state-dir") stateDir = argv[++i];
         else if (a == "--tunnel-user") tunnelUserName = argv[++i];
+        else if (a == "--account-service") accountService = splitList(argv[++i]);
         else return usage();
     }
     if (geteuid() != 0) {
@@ -114,21 +135,42 @@ int main(int argc, char** argv) {
         .log = [&log](std::string_view text) { log.write(text); },
         .tunnelUser = *tunnelUser,
     }));
+    auto updateSetup = nuo::daemon::systemPackageUpdate(nuo::api::Client::makeDefault(std::move(accountService)),
+                                                        std::filesystem::path(stateDir) / "updates");
+    updateSetup.log = [&log](std::string_view text) { log.write(text); };
+    updateSetup.beforeInstall = [&tunnel, &log] {
+        log.write("update: disconnecting before the package is installed");
+        tunnel.Disconnect();
+    };
+    nuo::daemon::PackageUpdate updater(std::move(updateSetup));
+    nuo::daemon::LeaveGate leaveGate;
+
     nuo::daemon::ServiceOptions options;
     options.group = group;
     options.log = &log;
+    options.installUpdate = [&updater, &leaveGate](const std::string& url) {
+        leaveGate.hold();
+        return updater.install(url);
+    };
+    options.updateAnswered = [&leaveGate] { leaveGate.release(); };
     nuo::daemon::Service service(tunnel, options);
-    std::thread([&service, &log, stopSignals] {
-        int sig = 0;
-        sigwait(&stopSignals, &sig);
-        if (sig == SIGUSR1) {
+    std::thread([&service, &log, &updater, &leaveGate, stopSignals] {
+        for (;;) {
+            int sig = 0;
+            sigwait(&stopSignals, &sig);
+            if (sig != SIGUSR1) break;
             // Leaving for a new program (a package upgrade): nothing is undone, as in a crash. The
             // kill switch's table and its record stay, and systemd starts the new program, which
             // restores the block and clears what else this one left (its tunnel programs, their
-            // routes). A stop would lift the block for the moment between the two.
-            log.write("service leaving without lifting the block (SIGUSR1)");
-            std::_Exit(0);
+            // routes). A stop would lift the block for the moment between the two. An update
+            // installed through this service sends it from the package's scripts: the client
+            // that asked hears the outcome first.
+            leaveGate.leave([&log] {
+                log.write("service leaving without lifting the block (SIGUSR1)");
+                std::_Exit(0);
+            });
         }
+        updater.cancel();
         service.stop();
     }).detach();
     service.run(listener->fd());

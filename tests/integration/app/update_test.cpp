@@ -1,46 +1,21 @@
-#include <openssl/evp.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "app/linux/ed25519_trust.h"
 #include "app_fixture.h"
+#include "ed25519_signer.h"
 
 namespace nuo::app::testing {
 namespace {
 
+using nuo::testing::Signer;
+
 using Lines = std::vector<std::string>;
-
-// A fresh Ed25519 key pair for the test: signs files, gives the raw public key.
-class Signer {
-public:
-    Signer() {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
-        EVP_PKEY_keygen_init(ctx);
-        EVP_PKEY_keygen(ctx, &key_);
-        EVP_PKEY_CTX_free(ctx);
-    }
-    ~Signer() { EVP_PKEY_free(key_); }
-    std::string publicKey() const {
-        std::string raw(32, '\0');
-        size_t len = raw.size();
-        EVP_PKEY_get_raw_public_key(key_, reinterpret_cast<unsigned char*>(raw.data()), &len);
-        return raw;
-    }
-    std::string sign(const std::string& msg) const {
-        std::string sig(64, '\0');
-        size_t len = sig.size();
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_);
-        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
-        EVP_MD_CTX_free(ctx);
-        return sig;
-    }
-
-private:
-    EVP_PKEY* key_ = nullptr;
-};
 
 class UpdateFixture : public AppFixture {
 protected:
@@ -234,6 +209,48 @@ TEST_F(UpdateFixture, InstallRefusesWhatIsNotUsable) {
     ASSERT_EQ(madeDirs.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(madeDirs[0]));  // nothing left behind
     EXPECT_TRUE(parts.exits.empty());
+}
+
+// Linux: the tunnel service installs the package; the program downloads and starts nothing itself,
+// tries the offer's addresses in turn, shows the last refusal and starts again after a success.
+TEST_F(UpdateFixture, APackageIsInstalledByTheServiceAndTheProgramStartsAgain) {
+    std::mutex mu;
+    Lines asked;
+    std::atomic<int> restarts{0};
+    std::set<std::string> installable;
+    auto s = updateServices();
+    s.installPackage = [&](const std::string& url) {
+        std::lock_guard lock(mu);
+        asked.push_back(url);
+        return installable.contains(url) ? Error() : Error("the update's signature is not that of this program's publisher");
+    };
+    s.restartProgram = [&] { ++restarts; };
+    s.startInstaller = [](const std::filesystem::path&, const std::vector<std::string>&) {
+        ADD_FAILURE() << "an installer was started";
+        return Error();
+    };
+    start(std::move(s));
+
+    offer("LINUX_64", "3.1.0", {"http://a/u.deb", "http://b/u.deb"});
+    ASSERT_NE(describe(app->CheckForUpdate()), "null");
+    EXPECT_EQ(app->InstallUpdate().text(), "the update's signature is not that of this program's publisher");
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(asked, (Lines{"http://a/u.deb", "http://b/u.deb"}));
+        asked.clear();
+        installable = {"http://a/u.deb"};
+    }
+    ASSERT_TRUE(app->InstallUpdate().ok());
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(asked, Lines{"http://a/u.deb"});
+    }
+    for (int i = 0; i < 3000 && restarts.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(restarts.load(), 1);
+    EXPECT_TRUE(madeDirs.empty());  // nothing was downloaded here
+    sleeper.stop();
+    app.reset();
+    EXPECT_TRUE(parts.exits.empty());  // started again, not ended
 }
 
 }  // namespace

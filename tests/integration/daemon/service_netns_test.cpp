@@ -243,6 +243,9 @@ TEST(TunnelService, TurnsOutsidersAwayAndSurvivesHostileRequests) {
         {R"({"id":6,"method":"Connect","args":["vless://)" + std::string(9000, 'a') + R"(","x"]})",
          R"({"id":6,"error":"link longer than 8192 bytes"})"},
         {R"({"id":7,"method":"Connect","args":[")" + kLink + R"("]})", R"({"id":7,"error":"Connect takes 2 arguments, got 1"})"},
+        {R"({"id":10,"method":"InstallUpdate","args":[42]})", R"({"id":10,"error":"argument 1 of InstallUpdate must be a text"})"},
+        {R"({"id":11,"method":"InstallUpdate","args":["file:///etc/shadow"]})",
+         R"({"id":11,"error":"the update's address must be an http or https address"})"},
         {std::string(1 << 20, '{'), R"({"id":null,"error":"request line too long"})"},
         {status, R"({"id":9,"result":{"state":"disconnected",...)"},
     };

@@ -2,7 +2,9 @@
 // clients at once, not only with the service's poll; the reconnect setting travels the protocol.
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -89,6 +91,46 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
     }
     service.stop();
     serving.join();
+}
+
+// An update runs on a thread of its own: the client that asked can still ask for the status; its
+// answer carries the installer's outcome, and only then is the service told that it was sent.
+TEST(TunnelServiceEvents, AnUpdateIsInstalledBesideTheOtherRequests) {
+    Env env;
+    vpn::ManagerTunnel tunnel(std::make_unique<vpn::Manager>(env.fake, env.opts));
+    const std::string path = (env.root / "svc.sock").string();
+    auto listening = ListenSocket::open(path, getgid());
+    ASSERT_TRUE(listening) << listening.error().text();
+    std::promise<void> entered, goOn;
+    std::shared_future<void> release = goOn.get_future().share();
+    std::atomic<int> answered{0};
+    std::string asked;
+    ServiceOptions so;
+    so.group = getgid();
+    so.installUpdate = [&](const std::string& url) {
+        asked = url;
+        entered.set_value();
+        release.wait();
+        return Error("the update's version 3.0.0 is not newer than the installed 3.0.0");
+    };
+    so.updateAnswered = [&] { ++answered; };
+    Service service(tunnel, so);
+    std::thread serving([&] { service.run(listening->fd()); });
+    {
+        ServiceTunnel client(path);
+        auto outcome = std::async(std::launch::async, [&] { return client.installUpdate("https://nuo.local/u.deb"); });
+        entered.get_future().wait();
+        EXPECT_EQ(client.Status().State, "disconnected");
+        EXPECT_EQ(client.installUpdate("https://nuo.local/u.deb").text(), "an update is already being installed");
+        EXPECT_EQ(answered.load(), 0);
+        goOn.set_value();
+        EXPECT_EQ(outcome.get().text(), "the update's version 3.0.0 is not newer than the installed 3.0.0");
+        EXPECT_EQ(asked, "https://nuo.local/u.deb");
+        EXPECT_EQ(client.installUpdate("file:///etc/shadow").text(), "the update's address must be an http or https address");
+    }
+    service.stop();
+    serving.join();
+    EXPECT_EQ(answered.load(), 1);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(InstallerLinux, DownloadDirectoriesAreFreshAndPrivate) {
     EXPECT_EQ(installerArguments(), std::vector<std::string>{"--silent"});
     EXPECT_EQ(std::vector<std::string_view>(updatePlatformKeys().begin(), updatePlatformKeys().end()),
               std::vector<std::string_view>{"LINUX_64"});
-    // The build's key is not configured here: nothing is trusted.
+    // Without a client to fetch the signature with, nothing is trusted.
     EXPECT_FALSE(newInstallerTrustCheck(nullptr)->trusted(*a, "http://127.0.0.1:1/x"));
     std::error_code ec;
     std::filesystem::remove_all(*a, ec);
