@@ -16,6 +16,38 @@
 
 namespace nuo::daemon {
 
+namespace {
+
+// A request that takes long (a connect, an update) runs on a thread of its own, so that its client
+// can still ask for the status or disconnect meanwhile; one of each kind per client at a time.
+class Background {
+public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() { join(); }
+
+    // False while the one before still runs.
+    bool start(std::function<void()> work) {
+        if (busy_.exchange(true)) return false;
+        join();  // the one before, which has ended
+        thread_ = std::thread([this, work = std::move(work)] {
+            work();
+            busy_.store(false);
+        });
+        return true;
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> busy_{false};
+};
+
+}  // namespace
+
 struct Service::Session {
     Session(int f, uid_t u) : fd(f), uid(u) {}
     ~Session() { ::close(fd); }
@@ -43,10 +75,8 @@ struct Service::Session {
     const uid_t uid;  // the peer's, at connect time
     std::mutex writeMu;
     std::thread reader;
-    std::thread connect;
-    std::atomic<bool> connecting{false};
-    std::thread update;
-    std::atomic<bool> updating{false};
+    Background connect;
+    Background update;
     std::atomic<bool> done{false};
     int quiet = 0;  // changes of its own under way; guarded by Service::mu_
 };
@@ -189,8 +219,8 @@ void Service::serve(const std::shared_ptr<Session>& s) {
             buf.clear();
         }
     }
-    if (s->connect.joinable()) s->connect.join();
-    if (s->update.joinable()) s->update.join();
+    s->connect.join();
+    s->update.join();
     s->done.store(true);
 }
 
@@ -210,25 +240,11 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
         note(what + " from uid " + std::to_string(s->uid));
     }
     if (std::holds_alternative<ConnectRequest>(request.call)) {
-        if (s->connecting.exchange(true)) {
+        if (!s->connect.start([this, s, request] { runChanging(s, request); }))
             s->send(answerLine(request.id, Error("already connected or connecting")), true);
-            return;
-        }
-        if (s->connect.joinable()) s->connect.join();  // the one before, which has ended
-        s->connect = std::thread([this, s, request = std::move(request)] {
-            runChanging(s, request);
-            s->connecting.store(false);
-        });
     } else if (std::holds_alternative<InstallUpdateRequest>(request.call)) {
-        if (s->updating.exchange(true)) {
+        if (!s->update.start([this, s, request] { runUpdate(s, request); }))
             s->send(answerLine(request.id, Error("an update is already being installed")), true);
-            return;
-        }
-        if (s->update.joinable()) s->update.join();  // the one before, which has ended
-        s->update = std::thread([this, s, request = std::move(request)] {
-            runUpdate(s, request);
-            s->updating.store(false);
-        });
     } else if (changesState(request.call)) {
         runChanging(s, request);
     } else if (std::holds_alternative<StatusRequest>(request.call)) {
