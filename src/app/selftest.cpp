@@ -223,9 +223,13 @@ void Selftest::connectPhase() {
         if (failedOne) {
             skip(std::string(reportName));
         } else if (mark == marks.end()) {
-            // The first step that was not done is the one that failed.
+            // The first step that was not done is the one that failed, unless the user stopped it.
             failedOne = true;
-            Outcome o = stopped_.load() ? Outcome{false, "stopped", "", ""} : failedWith(status.Error, err);
+            if (stopped_.load()) {
+                skip(std::string(reportName), "stopped");
+                continue;
+            }
+            Outcome o = failedWith(status.Error, err);
             report_.steps.push_back({std::string(reportName), StepOutcome::failed,
                                      std::chrono::duration_cast<milliseconds>(end - previous), o.detail, o.code,
                                      o.codeText});
@@ -238,7 +242,10 @@ void Selftest::connectPhase() {
                                      o.detail, o.code, o.codeText});
         }
     }
-    if (!failedOne && err) {
+    if (!failedOne && err && stopped_.load()) {
+        skip("connect.check", "stopped");
+        failedOne = true;
+    } else if (!failedOne && err) {
         Outcome o = failedWith(status.Error, err);
         report_.steps.push_back({"connect.check", StepOutcome::failed,
                                  std::chrono::duration_cast<milliseconds>(end - previous), o.detail, o.code,

@@ -71,9 +71,10 @@ private:
     pid_t pid_;
 };
 
+// Never unloaded (RTLD_NODELETE): what the library set up at load stays reachable.
 class DlLibrary {
 public:
-    explicit DlLibrary(const char* name) : h_(::dlopen(name, RTLD_LAZY | RTLD_LOCAL)) {}
+    explicit DlLibrary(const char* name) : h_(::dlopen(name, RTLD_LAZY | RTLD_LOCAL | RTLD_NODELETE)) {}
     DlLibrary(const DlLibrary&) = delete;
     DlLibrary& operator=(const DlLibrary&) = delete;
     ~DlLibrary() {
