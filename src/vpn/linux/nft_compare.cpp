@@ -123,10 +123,6 @@ std::vector<Field> comparable(const Rule& asked, const Rule& found) {
 void compareRule(const std::string& chain, std::size_t index, const Rule& asked, const Rule& found,
                  std::vector<std::string>& out) {
     const std::string where = chain + " rule " + std::to_string(index + 1) + " \"" + asked.name + "\"";
-    if (asked.name != found.name) {
-        out.push_back(where + ": found \"" + found.name + "\" in its place");
-        return;
-    }
     const auto fields = comparable(asked, found);
     const bool sameSelectors = fields.size() == found.fields.size() &&
                                std::ranges::equal(fields, found.fields, {}, &Field::first, &Field::first);
@@ -143,27 +139,51 @@ void compareRule(const std::string& chain, std::size_t index, const Rule& asked,
         out.push_back(where + ": verdict asked " + asked.verdict + ", found " + found.verdict);
 }
 
+// The longest common run of rule names, as pairs of indexes: a rule left out or put in shows as
+// that one rule, not as every rule after it moved.
+std::vector<std::pair<std::size_t, std::size_t>> alignByName(const std::vector<Rule>& a, const std::vector<Rule>& b) {
+    std::vector<std::vector<std::size_t>> len(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
+    for (std::size_t i = a.size(); i-- > 0;)
+        for (std::size_t j = b.size(); j-- > 0;)
+            len[i][j] = a[i].name == b[j].name ? len[i + 1][j + 1] + 1 : std::max(len[i + 1][j], len[i][j + 1]);
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        if (a[i].name == b[j].name) pairs.emplace_back(i++, j++);
+        else if (len[i + 1][j] >= len[i][j + 1]) ++i;
+        else ++j;
+    }
+    return pairs;
+}
+
+void compareChain(const std::string& chain, const std::vector<Rule>& asked, const std::vector<Rule>& found,
+                  std::vector<std::string>& out) {
+    const auto pairs = alignByName(asked, found);
+    auto at = [&](std::size_t i, const Rule& r) { return chain + " rule " + std::to_string(i + 1) + " \"" + r.name + "\""; };
+    std::size_t i = 0, j = 0;
+    for (const auto& [ai, fj] : pairs) {
+        for (; i < ai; ++i) out.push_back(at(i, asked[i]) + ": missing");
+        for (; j < fj; ++j) out.push_back(at(j, found[j]) + ": not asked for");
+        compareRule(chain, ai, asked[ai], found[fj], out);
+        i = ai + 1;
+        j = fj + 1;
+    }
+    for (; i < asked.size(); ++i) out.push_back(at(i, asked[i]) + ": missing");
+    for (; j < found.size(); ++j) out.push_back(at(j, found[j]) + ": not asked for");
+}
+
 }  // namespace
 
 std::vector<std::string> nftRuleDifferences(std::string_view rendered, std::string_view listed) {
     const Chains asked = parseRendered(rendered);
     const Chains found = parseListed(listed);
     std::vector<std::string> out;
+    const std::vector<Rule> none;
     for (const auto& [chain, rules] : asked) {
         auto f = found.find(chain);
-        const std::vector<Rule> none;
-        const std::vector<Rule>& have = f == found.end() ? none : f->second;
-        for (std::size_t i = 0; i < std::max(rules.size(), have.size()); ++i) {
-            const std::string at = chain + " rule " + std::to_string(i + 1) + " \"";
-            if (i >= have.size()) out.push_back(at + rules[i].name + "\": missing");
-            else if (i >= rules.size()) out.push_back(at + have[i].name + "\": not asked for");
-            else compareRule(chain, i, rules[i], have[i], out);
-        }
+        compareChain(chain, rules, f == found.end() ? none : f->second, out);
     }
     for (const auto& [chain, rules] : found) {
-        if (asked.contains(chain)) continue;
-        for (std::size_t i = 0; i < rules.size(); ++i)
-            out.push_back(chain + " rule " + std::to_string(i + 1) + " \"" + rules[i].name + "\": not asked for");
+        if (!asked.contains(chain)) compareChain(chain, none, rules, out);
     }
     return out;
 }
