@@ -88,6 +88,11 @@ bool Selftest::step(std::string name, const std::function<Outcome()>& fn, bool f
     }
     const auto start = Clock::now();
     Outcome o = fn();
+    // The stop took the tunnel away under the step: its failure is the user's doing.
+    if (!o.ok && stopped_.load()) {
+        skip(std::move(name), "stopped");
+        return false;
+    }
     report_.steps.push_back(
         {std::move(name), o.ok ? StepOutcome::ok : StepOutcome::failed, since(start), std::move(o.detail),
          std::move(o.code), std::move(o.codeText)});
@@ -145,9 +150,18 @@ SelftestReport Selftest::run() {
 }
 
 void Selftest::stop() {
-    stopped_ = true;
+    {
+        std::lock_guard lock(stopMu_);
+        ++stopTakeDowns_;
+    }
+    stopped_ = true;  // after the count: whoever sees it waits for this take-down
     // A connect under way gives up at its next step and undoes what it made.
     (void)manager_.Disconnect();
+    {
+        std::lock_guard lock(stopMu_);
+        --stopTakeDowns_;
+    }
+    stopCv_.notify_all();
 }
 
 bool Selftest::waitUntilDone(milliseconds timeout) {
@@ -392,7 +406,13 @@ void Selftest::disconnectPhase() {
         for (const auto& n : names) skip(n);
         return;
     }
-    // These run also after a failure or a stop: they take down and check what was made.
+    // These run also after a failure or a stop: they take down and check what was made. A
+    // Disconnect of the stop's that is still taking the tunnel down finishes first: a second one
+    // meanwhile returns at once.
+    {
+        std::unique_lock lock(stopMu_);
+        stopCv_.wait(lock, [&] { return stopTakeDowns_ == 0; });
+    }
     abandoned_ = false;
     const bool wasStopped = stopped_.exchange(false);
     auto always = [&](std::string name, const std::function<Outcome()>& fn) {

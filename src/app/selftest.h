@@ -117,6 +117,10 @@ private:
     std::string serverIP_;
     std::string exitAddress_;
 
+    std::mutex stopMu_;
+    std::condition_variable stopCv_;
+    int stopTakeDowns_ = 0;  // Disconnects of stop() under way
+
     std::mutex doneMu_;
     std::condition_variable doneCv_;
     bool done_ = false;
