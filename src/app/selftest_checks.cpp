@@ -96,6 +96,63 @@ std::vector<std::string> adapterDifferences(const std::vector<std::string>& addr
     return out;
 }
 
+namespace {
+
+struct WfpFilter {
+    std::string id, name, layer, weight, action;
+};
+
+std::vector<WfpFilter> parseFilters(std::string_view listed) {
+    std::vector<WfpFilter> out;
+    std::istringstream in{std::string(listed)};
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with('#')) continue;
+        const std::size_t open = line.find('"'), close = line.find('"', open + 1);
+        if (open == std::string::npos || close == std::string::npos) continue;
+        WfpFilter f{line.substr(0, open - 1), line.substr(open + 1, close - open - 1), "", "", ""};
+        std::istringstream rest(line.substr(close + 1));
+        std::string weightWord;
+        rest >> f.layer >> weightWord >> f.weight >> f.action;
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+// The layer Windows puts the rule in; empty for a rule it does not filter.
+std::string wfpLayer(const vpn::PolicyRule& r) {
+    if (std::holds_alternative<vpn::ReplyTraffic>(r.match)) return "";
+    if (r.direction == vpn::Direction::out)
+        return r.family == vpn::IpFamily::v4 ? "ALE_AUTH_CONNECT_V4" : "ALE_AUTH_CONNECT_V6";
+    if (r.direction == vpn::Direction::in && r.family == vpn::IpFamily::v4) return "ALE_AUTH_RECV_ACCEPT_V4";
+    return "";
+}
+
+}  // namespace
+
+std::vector<std::string> wfpFilterDifferences(std::string_view listed, const vpn::NetworkPolicy& asked) {
+    const auto filters = parseFilters(listed);
+    std::vector<std::string> out;
+    for (const auto& f : filters) {
+        auto rule = std::ranges::find_if(asked.rules, [&](const vpn::PolicyRule& r) { return r.name == f.name; });
+        const std::string where = "filter " + f.id + " \"" + f.name + "\"";
+        if (rule == asked.rules.end()) {
+            out.push_back(where + ": not asked for");
+            continue;
+        }
+        const std::string layer = wfpLayer(*rule), weight = std::to_string(rule->weight),
+                          action = rule->verdict == vpn::Verdict::permit ? "permit" : "block";
+        if (f.layer != layer) out.push_back(where + ": layer " + f.layer + ", asked " + (layer.empty() ? "none" : layer));
+        if (f.weight != weight) out.push_back(where + ": weight " + f.weight + ", asked " + weight);
+        if (f.action != action) out.push_back(where + ": " + f.action + ", asked " + action);
+    }
+    for (const auto& r : asked.rules) {
+        if (wfpLayer(r).empty()) continue;
+        if (std::ranges::none_of(filters, [&](const WfpFilter& f) { return f.name == r.name; }))
+            out.push_back("rule \"" + r.name + "\": no filter");
+    }
+    return out;
+}
+
 std::string joinSome(const std::vector<std::string>& items, std::size_t max) {
     std::string out;
     for (std::size_t i = 0; i < items.size() && i < max; ++i) out += (i ? "; " : "") + items[i];

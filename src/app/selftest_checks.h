@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vpn/policy.h"
+
 namespace nuo::app {
 
 struct AskedRoute {
@@ -28,6 +30,13 @@ std::vector<std::string> leftoverRoutes(std::string_view table, const std::vecto
 // its resolvers first in order (or a local stub that the system's resolver serves them through).
 std::vector<std::string> adapterDifferences(const std::vector<std::string>& addresses, unsigned mtu,
                                             const std::vector<std::string>& dns, unsigned expectedMtu);
+
+// One line each for a difference between our WFP sublayer's filters as the Windows kill switch
+// lists them ("#<id> \"<name>\" <layer> weight <w> permit|block ...") and the rules of `asked`
+// that Windows filters (outbound, and inbound IPv4; forwarded traffic and replies never reach the
+// connect layers): a rule with no filter, a filter of no asked rule, and a filter whose layer,
+// weight or action is not its rule's.
+std::vector<std::string> wfpFilterDifferences(std::string_view listed, const vpn::NetworkPolicy& asked);
 
 // "a; b; c" of at most `max` items, then "and N more".
 std::string joinSome(const std::vector<std::string>& items, std::size_t max = 5);
