@@ -14,11 +14,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-milliseconds since(Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); }
+milliseconds since(Clock::time_point t) {
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
+}
 
 // The connect's steps as the Manager names them, and as the report does.
 constexpr std::pair<std::string_view, std::string_view> kConnectSteps[] = {
-    {"port", "connect.port"},       {"xray", "connect.xray"},   {"adapter", "connect.adapter"},
+    {"port", "connect.port"},           {"xray", "connect.xray"},     {"adapter", "connect.adapter"},
     {"configure", "connect.configure"}, {"routes", "connect.routes"}, {"kill switch", "connect.killswitch"},
 };
 
@@ -33,7 +35,8 @@ std::pair<std::string, uint16_t> hostAndPort(std::string_view url) {
         const std::size_t close = rest.find(']');
         host = rest.substr(1, close == std::string_view::npos ? rest.size() : close - 1);
         rest = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
-        if (rest.starts_with(':')) port = static_cast<uint16_t>(std::atoi(std::string(rest.substr(1)).c_str()));
+        if (rest.starts_with(':'))
+            port = static_cast<uint16_t>(std::atoi(std::string(rest.substr(1)).c_str()));
     } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
         host = rest.substr(0, colon);
         port = static_cast<uint16_t>(std::atoi(std::string(rest.substr(colon + 1)).c_str()));
@@ -60,7 +63,11 @@ std::vector<ConnectStepLog::Entry> ConnectStepLog::entries() const {
 
 Selftest::Selftest(vpn::Manager& manager, vpn::Platform& platform, SelftestSystem& system,
                    std::shared_ptr<ConnectStepLog> steps, SelftestSetup setup)
-    : manager_(manager), platform_(platform), system_(system), steps_(std::move(steps)), setup_(std::move(setup)) {
+    : manager_(manager),
+      platform_(platform),
+      system_(system),
+      steps_(std::move(steps)),
+      setup_(std::move(setup)) {
     setup_.leakTest.echoServices = setup_.echoServices;
 }
 
@@ -93,9 +100,8 @@ bool Selftest::step(std::string name, const std::function<Outcome()>& fn, bool f
         skip(std::move(name), "stopped");
         return false;
     }
-    report_.steps.push_back(
-        {std::move(name), o.ok ? StepOutcome::ok : StepOutcome::failed, since(start), std::move(o.detail),
-         std::move(o.code), std::move(o.codeText)});
+    report_.steps.push_back({std::move(name), o.ok ? StepOutcome::ok : StepOutcome::failed, since(start),
+                             std::move(o.detail), std::move(o.code), std::move(o.codeText)});
     if (!o.ok && fatal) abandoned_ = true;
     return o.ok;
 }
@@ -172,43 +178,59 @@ bool Selftest::waitUntilDone(milliseconds timeout) {
 // ---- start ---------------------------------------------------------------------------------
 
 void Selftest::startPhase() {
-    step("start.rights", [&] {
-        return platform_.isAdmin() ? passed("administrator rights")
-                                   : failedWith("no administrator rights (run elevated, or as root)", {});
-    }, true);
-    step("start.alone", [&] {
-        const Error busy = system_.tunnelFree();
-        return busy ? failedWith("", busy) : passed("no other tunnel of ours");
-    }, true);
-    step("start.programs", [&] {
-        std::string detail;
-        for (const std::string& name : {platform_.xrayFileName(), platform_.tun2socksFileName()}) {
-            const auto path = manager_.toolDir() / name;
-            std::error_code ec;
-            if (!std::filesystem::is_regular_file(path, ec))
-                return failedWith(path.string() + " missing", {});
-            const auto size = std::filesystem::file_size(path, ec);
-            auto version = system_.programVersion(path);
-            detail += (detail.empty() ? "" : "; ") + name + ": " +
-                      (version ? *version : std::to_string(size) + " bytes, " + version.error().text());
-        }
-        return passed(detail);
-    }, true);
+    step(
+        "start.rights",
+        [&] {
+            return platform_.isAdmin() ? passed("administrator rights")
+                                       : failedWith("no administrator rights (run elevated, or as root)", {});
+        },
+        true);
+    step(
+        "start.alone",
+        [&] {
+            const Error busy = system_.tunnelFree();
+            return busy ? failedWith("", busy) : passed("no other tunnel of ours");
+        },
+        true);
+    step(
+        "start.programs",
+        [&] {
+            std::string detail;
+            for (const std::string& name : {platform_.xrayFileName(), platform_.tun2socksFileName()}) {
+                const auto path = manager_.toolDir() / name;
+                std::error_code ec;
+                if (!std::filesystem::is_regular_file(path, ec))
+                    return failedWith(path.string() + " missing", {});
+                const auto size = std::filesystem::file_size(path, ec);
+                auto version = system_.programVersion(path);
+                detail += (detail.empty() ? "" : "; ") + name + ": " +
+                          (version ? *version : std::to_string(size) + " bytes, " + version.error().text());
+            }
+            return passed(detail);
+        },
+        true);
     step("start.runtime", [&] {
         auto runtime = system_.webRuntime();
         return runtime ? passed(*runtime) : failedWith("", runtime.error());
     });
-    step("start.gateway", [&] {
-        auto gw = platform_.getGatewayInfoNative();
-        if (!gw) return failedWith("no physical gateway", gw.error());
-        gateway_ = *gw;
-        return passed(gw->IP + " on interface " + std::to_string(gw->IfIndex));
-    }, true);
-    step("start.firewall", [&] {
-        // Reads our rules through the firewall's engine: the first thing that needs it.
-        auto rules = platform_.describeKillSwitch();
-        return rules ? passed("the firewall answers") : failedWith("the firewall engine refused", rules.error());
-    }, true);
+    step(
+        "start.gateway",
+        [&] {
+            auto gw = platform_.getGatewayInfoNative();
+            if (!gw) return failedWith("no physical gateway", gw.error());
+            gateway_ = *gw;
+            return passed(gw->IP + " on interface " + std::to_string(gw->IfIndex));
+        },
+        true);
+    step(
+        "start.firewall",
+        [&] {
+            // Reads our rules through the firewall's engine: the first thing that needs it.
+            auto rules = platform_.describeKillSwitch();
+            return rules ? passed("the firewall answers")
+                         : failedWith("the firewall engine refused", rules.error());
+        },
+        true);
 }
 
 // ---- connect -------------------------------------------------------------------------------
@@ -245,15 +267,15 @@ void Selftest::connectPhase() {
             }
             Outcome o = failedWith(status.Error, err);
             report_.steps.push_back({std::string(reportName), StepOutcome::failed,
-                                     std::chrono::duration_cast<milliseconds>(end - previous), o.detail, o.code,
-                                     o.codeText});
+                                     std::chrono::duration_cast<milliseconds>(end - previous), o.detail,
+                                     o.code, o.codeText});
         } else {
             const auto took = std::chrono::duration_cast<milliseconds>(mark->at - previous);
             previous = mark->at;
             Outcome o = mark->err ? failedWith("the firewall refused the block", mark->err) : passed("");
             if (mark->err) failedOne = true;
-            report_.steps.push_back({std::string(reportName), o.ok ? StepOutcome::ok : StepOutcome::failed, took,
-                                     o.detail, o.code, o.codeText});
+            report_.steps.push_back({std::string(reportName), o.ok ? StepOutcome::ok : StepOutcome::failed,
+                                     took, o.detail, o.code, o.codeText});
         }
     }
     if (!failedOne && err && stopped_.load()) {
@@ -266,10 +288,9 @@ void Selftest::connectPhase() {
                                  o.codeText});
         failedOne = true;
     } else if (!failedOne) {
-        report_.steps.push_back({"connect.check", StepOutcome::ok,
-                                 std::chrono::duration_cast<milliseconds>(end - previous),
-                                 "connected to " + status.ServerIP + "; the server answered through the tunnel",
-                                 "", ""});
+        report_.steps.push_back(
+            {"connect.check", StepOutcome::ok, std::chrono::duration_cast<milliseconds>(end - previous),
+             "connected to " + status.ServerIP + "; the server answered through the tunnel", "", ""});
     } else {
         skip("connect.check");
     }
@@ -287,7 +308,8 @@ void Selftest::checkPhase() {
     step("check.adapter", [&] {
         auto view = system_.adapter(vpn::kTunName);
         if (!view) return failedWith("", view.error());
-        const auto diffs = adapterDifferences(view->addresses, view->mtu, view->dns, system_.expectedMtu().value_or(0));
+        const auto diffs =
+            adapterDifferences(view->addresses, view->mtu, view->dns, system_.expectedMtu().value_or(0));
         const std::string found = joinSome(view->addresses) + ", MTU " + std::to_string(view->mtu) +
                                   ", resolvers " + joinSome(view->dns);
         return diffs.empty() ? passed(found) : failedWith(joinSome(diffs, 10), {});
@@ -296,7 +318,8 @@ void Selftest::checkPhase() {
         auto table = platform_.describeRoutes();
         if (!table) return failedWith("", table.error());
         const auto missing = missingRoutes(*table, tunnelRoutes(serverIP_, gateway_.IP));
-        return missing.empty() ? passed("the six routes of the tunnel as asked") : failedWith(joinSome(missing, 10), {});
+        return missing.empty() ? passed("the six routes of the tunnel as asked")
+                               : failedWith(joinSome(missing, 10), {});
     });
     step("check.killswitch", [&] {
         const vpn::NetworkPolicy asked = manager_.firewallPolicy();
@@ -315,8 +338,10 @@ void Selftest::trafficPhase() {
         std::vector<std::string> answers, silent;
         for (const auto& service : setup_.echoServices) {
             const std::string a = checkIP(std::span<const std::string>(&service, 1));
-            if (a.empty()) silent.push_back(service);
-            else answers.push_back(a);
+            if (a.empty())
+                silent.push_back(service);
+            else
+                answers.push_back(a);
         }
         if (setup_.echoServices.empty()) return failedWith("no echo service", {});
         if (!silent.empty()) return failedWith("no answer from " + joinSome(silent), {});
@@ -327,8 +352,9 @@ void Selftest::trafficPhase() {
     });
     step("traffic.leaktest", [&] {
         const LeakReport r = runLeakTest(setup_.leakTest, manager_.Status(), true);
-        const std::string detail = "verdict " + r.Verdict + ", IPv6 " + r.IPv6 + ", exit " + joinSome(r.ExitAddresses) +
-                                   ", resolvers seen " + joinSome(r.ResolversSeen);
+        const std::string detail = "verdict " + r.Verdict + ", IPv6 " + r.IPv6 + ", exit " +
+                                   joinSome(r.ExitAddresses) + ", resolvers seen " +
+                                   joinSome(r.ResolversSeen);
         return r.Verdict == kVerdictClean ? passed(detail) : failedWith(detail, {});
     });
     step("traffic.physical", [&] {
@@ -346,8 +372,10 @@ void Selftest::trafficPhase() {
         return answer ? failedWith(what + " answered", {}) : passed(what + " unanswered");
     });
     step("traffic.ipv6", [&] {
-        const auto p = system_.tcpConnect(setup_.leakTest.ipv6Host, setup_.leakTest.ipv6Port, 0, setup_.probeTimeout);
-        const std::string what = "TCP to [" + setup_.leakTest.ipv6Host + "]:" + std::to_string(setup_.leakTest.ipv6Port);
+        const auto p =
+            system_.tcpConnect(setup_.leakTest.ipv6Host, setup_.leakTest.ipv6Port, 0, setup_.probeTimeout);
+        const std::string what =
+            "TCP to [" + setup_.leakTest.ipv6Host + "]:" + std::to_string(setup_.leakTest.ipv6Port);
         return p.gotThrough() ? failedWith(what + " got through", {}) : passed(what + " refused: " + p.text);
     });
 }
@@ -363,7 +391,8 @@ std::string Selftest::blockLeaks() {
     }
     auto dns = platform::newUdpDnsResolver(gateway_.IP, 53, {setup_.probeTimeout, setup_.probeTimeout});
     if (dns->lookupHost(setup_.dnsTestHost)) through.push_back("DNS to " + gateway_.IP);
-    if (system_.tcpConnect(setup_.leakTest.ipv6Host, setup_.leakTest.ipv6Port, 0, setup_.probeTimeout).gotThrough())
+    if (system_.tcpConnect(setup_.leakTest.ipv6Host, setup_.leakTest.ipv6Port, 0, setup_.probeTimeout)
+            .gotThrough())
         through.push_back("IPv6 TCP");
     return joinSome(through);
 }
@@ -372,23 +401,30 @@ std::string Selftest::blockLeaks() {
 
 void Selftest::dropPhase() {
     Clock::time_point endedAt{};
-    step("drop.xray", [&] {
-        endedAt = Clock::now();
-        if (Error e = platform_.killStrayProgram(manager_.toolDir() / platform_.xrayFileName()))
-            return failedWith("Xray could not be ended", e);
-        const bool noticed = waitFor([&] { return manager_.Status().State != vpn::kStateConnected; }, setup_.blockWithin);
-        return noticed ? passed("Xray ended; the tunnel is " + manager_.Status().State)
-                       : failedWith("Xray ended, the tunnel still says connected", {});
-    }, true);
+    step(
+        "drop.xray",
+        [&] {
+            endedAt = Clock::now();
+            if (Error e = platform_.killStrayProgram(manager_.toolDir() / platform_.xrayFileName()))
+                return failedWith("Xray could not be ended", e);
+            const bool noticed =
+                waitFor([&] { return manager_.Status().State != vpn::kStateConnected; }, setup_.blockWithin);
+            return noticed ? passed("Xray ended; the tunnel is " + manager_.Status().State)
+                           : failedWith("Xray ended, the tunnel still says connected", {});
+        },
+        true);
     step("drop.block", [&] {
         const auto left = setup_.blockWithin - since(endedAt);
         const bool held = waitFor([&] { return manager_.Status().Blocked; }, std::max(left, milliseconds(0)));
-        if (!held) return failedWith("no block within " + std::to_string(setup_.blockWithin.count()) + " ms", {});
+        if (!held)
+            return failedWith("no block within " + std::to_string(setup_.blockWithin.count()) + " ms", {});
         const std::string leaks = blockLeaks();
-        return leaks.empty() ? passed("blocked; nothing got through") : failedWith("got through: " + leaks, {});
+        return leaks.empty() ? passed("blocked; nothing got through")
+                             : failedWith("got through: " + leaks, {});
     });
     step("drop.reconnect", [&] {
-        const bool up = waitFor([&] { return manager_.Status().State == vpn::kStateConnected; }, setup_.reconnectWithin);
+        const bool up =
+            waitFor([&] { return manager_.Status().State == vpn::kStateConnected; }, setup_.reconnectWithin);
         if (!up) return failedWith("no reconnect", Error(manager_.Status().Error));
         const std::string a = checkIP(setup_.echoServices);
         if (a.empty()) return failedWith("reconnected, but no traffic", {});
@@ -400,8 +436,9 @@ void Selftest::dropPhase() {
 // ---- disconnect ----------------------------------------------------------------------------
 
 void Selftest::disconnectPhase() {
-    const std::vector<std::string> names = {"disconnect.disconnect", "disconnect.routes", "disconnect.rules",
-                                            "disconnect.adapter", "disconnect.processes", "disconnect.direct"};
+    const std::vector<std::string> names = {"disconnect.disconnect", "disconnect.routes",
+                                            "disconnect.rules",      "disconnect.adapter",
+                                            "disconnect.processes",  "disconnect.direct"};
     if (!connectTried_) {
         for (const auto& n : names) skip(n);
         return;
@@ -440,14 +477,15 @@ void Selftest::disconnectPhase() {
         return diffs->empty() ? passed("no rule of ours left") : failedWith(joinSome(*diffs, 10), {});
     });
     always("disconnect.adapter", [&] {
-        const bool gone = waitFor([&] { return !platform_.interfaceExists(vpn::kTunName); }, setup_.goneWithin);
+        const bool gone =
+            waitFor([&] { return !platform_.interfaceExists(vpn::kTunName); }, setup_.goneWithin);
         return gone ? passed("the adapter is gone") : failedWith("the adapter is still there", {});
     });
     always("disconnect.processes", [&] {
         const auto xray = manager_.toolDir() / platform_.xrayFileName();
         const auto tun = manager_.toolDir() / platform_.tun2socksFileName();
-        const bool gone =
-            waitFor([&] { return !system_.programRunning(xray) && !system_.programRunning(tun); }, setup_.goneWithin);
+        const bool gone = waitFor(
+            [&] { return !system_.programRunning(xray) && !system_.programRunning(tun); }, setup_.goneWithin);
         return gone ? passed("Xray and tun2socks have ended") : failedWith("a tunnel program still runs", {});
     });
     if (wasStopped) {

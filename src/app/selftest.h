@@ -3,7 +3,8 @@
 // over this system's platform, the leak test, the firewall's and the routes' own views), step by
 // step, and takes everything it made down again in the usual order, also when a step fails or the
 // user stops it.
-//   start       rights, no other tunnel of ours, the tool directory's programs, the web view's runtime, the physical
+//   start       rights, no other tunnel of ours, the tool directory's programs, the web view's runtime, the
+//   physical
 //               gateway, the firewall engine
 //   connect     with the kill switch on, each step timed: port, xray, adapter, configure, routes,
 //               kill switch; then the tunnel's check through the server

@@ -60,9 +60,13 @@ std::vector<std::string> missingRoutes(std::string_view table, const std::vector
     std::vector<std::string> out;
     for (const auto& a : asked) {
         if (std::ranges::any_of(have, [&](const TableRoute& t) { return matches(t, a); })) continue;
-        auto same = std::ranges::find_if(have, [&](const TableRoute& t) { return t.destination == a.destination; });
-        if (same == have.end()) out.push_back(text(a) + ": missing");
-        else out.push_back(text(a) + ": found via " + (same->via.empty() ? "(none)" : same->via) + " dev " + same->device);
+        auto same =
+            std::ranges::find_if(have, [&](const TableRoute& t) { return t.destination == a.destination; });
+        if (same == have.end())
+            out.push_back(text(a) + ": missing");
+        else
+            out.push_back(text(a) + ": found via " + (same->via.empty() ? "(none)" : same->via) + " dev " +
+                          same->device);
     }
     return out;
 }
@@ -85,14 +89,16 @@ std::vector<std::string> adapterDifferences(const std::vector<std::string>& addr
     std::vector<std::string> out;
     const std::string address = std::string(vpn::kTunAddress) + "/" + std::string(vpn::kTunPrefix);
     if (std::ranges::find(addresses, address) == addresses.end())
-        out.push_back("address " + address + " missing (has " + (addresses.empty() ? "none" : joinSome(addresses)) + ")");
+        out.push_back("address " + address + " missing (has " +
+                      (addresses.empty() ? "none" : joinSome(addresses)) + ")");
     if (expectedMtu != 0 && mtu != expectedMtu)
         out.push_back("MTU " + std::to_string(mtu) + ", asked " + std::to_string(expectedMtu));
     const bool stub = std::ranges::find(dns, "127.0.0.53") != dns.end();
     const bool ours = dns.size() >= vpn::kDNSServers.size() &&
                       std::equal(vpn::kDNSServers.begin(), vpn::kDNSServers.end(), dns.begin());
     if (!ours && !stub)
-        out.push_back("resolvers " + (dns.empty() ? std::string("none") : joinSome(dns)) + ", asked 1.1.1.1, 8.8.8.8");
+        out.push_back("resolvers " + (dns.empty() ? std::string("none") : joinSome(dns)) +
+                      ", asked 1.1.1.1, 8.8.8.8");
     return out;
 }
 
@@ -133,7 +139,8 @@ std::vector<std::string> wfpFilterDifferences(std::string_view listed, const vpn
     const auto filters = parseFilters(listed);
     std::vector<std::string> out;
     for (const auto& f : filters) {
-        auto rule = std::ranges::find_if(asked.rules, [&](const vpn::PolicyRule& r) { return r.name == f.name; });
+        auto rule =
+            std::ranges::find_if(asked.rules, [&](const vpn::PolicyRule& r) { return r.name == f.name; });
         const std::string where = "filter " + f.id + " \"" + f.name + "\"";
         if (rule == asked.rules.end()) {
             out.push_back(where + ": not asked for");
@@ -141,7 +148,8 @@ std::vector<std::string> wfpFilterDifferences(std::string_view listed, const vpn
         }
         const std::string layer = wfpLayer(*rule), weight = std::to_string(rule->weight),
                           action = rule->verdict == vpn::Verdict::permit ? "permit" : "block";
-        if (f.layer != layer) out.push_back(where + ": layer " + f.layer + ", asked " + (layer.empty() ? "none" : layer));
+        if (f.layer != layer)
+            out.push_back(where + ": layer " + f.layer + ", asked " + (layer.empty() ? "none" : layer));
         if (f.weight != weight) out.push_back(where + ": weight " + f.weight + ", asked " + weight);
         if (f.action != action) out.push_back(where + ": " + f.action + ", asked " + action);
     }

@@ -12,9 +12,12 @@ namespace nuo::app {
 
 std::string_view outcomeText(StepOutcome outcome) {
     switch (outcome) {
-        case StepOutcome::ok: return "ok";
-        case StepOutcome::failed: return "failed";
-        case StepOutcome::skipped: return "skipped";
+        case StepOutcome::ok:
+            return "ok";
+        case StepOutcome::failed:
+            return "failed";
+        case StepOutcome::skipped:
+            return "skipped";
     }
     return "skipped";
 }
@@ -43,7 +46,9 @@ std::string padded(std::string_view text, std::size_t width) {
     return s;
 }
 
-std::string milliseconds(std::chrono::milliseconds t) { return std::to_string(t.count()) + " ms"; }
+std::string milliseconds(std::chrono::milliseconds t) {
+    return std::to_string(t.count()) + " ms";
+}
 
 std::string detailWithCode(const SelftestStep& s) {
     std::string d = s.detail;
@@ -62,16 +67,18 @@ std::string selftestTable(const SelftestReport& report) {
         nameWidth = std::max(nameWidth, s.name.size());
         timeWidth = std::max(timeWidth, milliseconds(s.time).size());
     }
-    std::string out = padded("step", nameWidth) + "  " + padded("result", 7) + "  " + padded("time", timeWidth) +
-                      "  detail\n";
+    std::string out = padded("step", nameWidth) + "  " + padded("result", 7) + "  " +
+                      padded("time", timeWidth) + "  detail\n";
     for (const auto& s : report.steps) {
         std::string time = milliseconds(s.time);
         out += padded(s.name, nameWidth) + "  " + padded(outcomeText(s.outcome), 7) + "  " +
                std::string(timeWidth - time.size(), ' ') + time + "  " + detailWithCode(s) + "\n";
     }
     const auto failed = failedSteps(report);
-    if (report.stopped) out += "Stopped before the end; everything the run made was taken down.\n";
-    else if (failed.empty() && !report.steps.empty()) out += "Every step passed.\n";
+    if (report.stopped)
+        out += "Stopped before the end; everything the run made was taken down.\n";
+    else if (failed.empty() && !report.steps.empty())
+        out += "Every step passed.\n";
     else if (!failed.empty()) {
         out += "Failed: " + failed.front()->name;
         if (failed.size() > 1) out += " and " + std::to_string(failed.size() - 1) + " more";
@@ -110,8 +117,10 @@ std::optional<uint32_t> hexCodeIn(std::string_view text) {
         std::size_t i = at + 2, digits = 0;
         for (; i < text.size() && digits <= 8; ++i, ++digits) {
             const char c = text[i];
-            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
             if (d < 0) break;
             v = v * 16 + static_cast<uint64_t>(d);
         }

@@ -28,7 +28,8 @@ struct Args {
 };
 
 bool parsePort(std::string_view text, uint16_t& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
     const unsigned long v = std::stoul(std::string(text));
     if (v < 1 || v > 65535) return false;
     port = static_cast<uint16_t>(v);
@@ -51,12 +52,16 @@ bool parseArgs(int argc, char** argv, Args& a) {
         const std::string_view opt = argv[i];
         if (i + 1 >= argc) return false;
         const std::string_view value = argv[++i];
-        if (opt == "--report") a.report = fs::path(std::string(value));
-        else if (opt == "--echo") a.echo.emplace_back(value);
+        if (opt == "--report")
+            a.report = fs::path(std::string(value));
+        else if (opt == "--echo")
+            a.echo.emplace_back(value);
         else if (opt == "--ipv6-probe") {
             if (!parseProbe(value, a.ipv6Host, a.ipv6Port)) return false;
-        } else if (opt == "--dns-echo") a.dnsEcho = value;
-        else return false;
+        } else if (opt == "--dns-echo")
+            a.dnsEcho = value;
+        else
+            return false;
     }
     return !a.link.empty();
 }
@@ -74,14 +79,17 @@ Error writeReport(const fs::path& path, const std::string& json) {
 int runSelftestCommand(int argc, char** argv) {
     Args args;
     if (!parseArgs(argc, argv, args)) {
-        std::fputs("usage: nuo-vpn-tool selftest LINK [--report FILE] [--echo URL]... "
-                   "[--ipv6-probe [ADDRESS]:PORT] [--dns-echo NAME]\n", stderr);
+        std::fputs(
+            "usage: nuo-vpn-tool selftest LINK [--report FILE] [--echo URL]... "
+            "[--ipv6-probe [ADDRESS]:PORT] [--dns-echo NAME]\n",
+            stderr);
         return 2;
     }
     ConsoleStop::prepareMainThread();
 
     auto steps = std::make_shared<app::ConnectStepLog>();
-    auto tunnel = app::newSelftestTunnel([steps](std::string_view step, const Error& err) { steps->done(step, err); });
+    auto tunnel =
+        app::newSelftestTunnel([steps](std::string_view step, const Error& err) { steps->done(step, err); });
     auto system = app::newSelftestSystem();
 
     app::SelftestSetup setup;
@@ -90,8 +98,10 @@ int runSelftestCommand(int argc, char** argv) {
     setup.os = app::osDescription();
     for (auto s : app::settings::kEchoServices) setup.echoServices.emplace_back(s);
     if (!args.echo.empty()) setup.echoServices = args.echo;
-    setup.leakTest.resolverEchoName = args.dnsEcho.empty() ? std::string(app::settings::kDnsEchoName) : args.dnsEcho;
-    setup.leakTest.ipv6Host = args.ipv6Host.empty() ? std::string(app::settings::kIPv6ProbeHost) : args.ipv6Host;
+    setup.leakTest.resolverEchoName =
+        args.dnsEcho.empty() ? std::string(app::settings::kDnsEchoName) : args.dnsEcho;
+    setup.leakTest.ipv6Host =
+        args.ipv6Host.empty() ? std::string(app::settings::kIPv6ProbeHost) : args.ipv6Host;
     setup.leakTest.ipv6Port =
         args.ipv6Port != 0 ? args.ipv6Port : static_cast<uint16_t>(app::settings::kIPv6ProbePort);
     setup.dnsTestHost = std::string(app::settings::kDnsTestHost);

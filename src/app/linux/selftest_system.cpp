@@ -1,4 +1,6 @@
 // What the self-test reads off a Linux system.
+#include "app/selftest_system.h"
+
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,16 +23,15 @@
 
 #include "app/app.h"
 #include "app/leak_test.h"
-#include "app/selftest_system.h"
 #include "common/linux/unique_fd.h"
 #include "daemon/client.h"
 #include "daemon/protocol.h"
-#include "vpn/linux/linux_platform.h"
-#include "vpn/linux/root_manager.h"
-#include "vpn/linux/tunnel_user.h"
 #include "vpn/linux/killswitch.h"
+#include "vpn/linux/linux_platform.h"
 #include "vpn/linux/nft_compare.h"
 #include "vpn/linux/nft_render.h"
+#include "vpn/linux/root_manager.h"
+#include "vpn/linux/tunnel_user.h"
 #include "vpn/types.h"
 
 extern char** environ;
@@ -87,7 +88,9 @@ private:
     void* h_;
 };
 
-std::string errnoText(int code) { return std::system_category().message(code); }
+std::string errnoText(int code) {
+    return std::system_category().message(code);
+}
 
 class LinuxSelftestSystem final : public SelftestSystem {
 public:
@@ -122,7 +125,8 @@ public:
         // Five seconds at most, and only the start of what it says.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (output.size() < 4096) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{readEnd.get(), POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -146,7 +150,8 @@ public:
         auto minor = reinterpret_cast<Version>(webkit.symbol("webkit_get_minor_version"));
         auto micro = reinterpret_cast<Version>(webkit.symbol("webkit_get_micro_version"));
         if (!major || !minor || !micro) return fail("WebKitGTK 4.1 tells no version");
-        return "WebKitGTK " + std::to_string(major()) + "." + std::to_string(minor()) + "." + std::to_string(micro());
+        return "WebKitGTK " + std::to_string(major()) + "." + std::to_string(minor()) + "." +
+               std::to_string(micro());
     }
 
     Result<AdapterView> adapter(std::string_view name) override {
@@ -164,7 +169,8 @@ public:
             v.addresses.push_back(std::string(text) + "/" + std::to_string(__builtin_popcount(mask)));
         }
         ::freeifaddrs(list);
-        v.mtu = static_cast<uint32_t>(std::strtoul(readFile("/sys/class/net/" + dev + "/mtu").c_str(), nullptr, 10));
+        v.mtu = static_cast<uint32_t>(
+            std::strtoul(readFile("/sys/class/net/" + dev + "/mtu").c_str(), nullptr, 10));
         v.dns = parseResolvConf(readFile("/etc/resolv.conf"));
         return v;
     }
@@ -178,7 +184,8 @@ public:
         if (!listed) return fail(listed.error());
         std::optional<uid_t> user;
         if (auto u = platform.tunnelUser()) user = u->uid;
-        return vpn::linuxsys::nftRuleDifferences(vpn::linuxsys::renderNftRules(asked, user, vpn::kTunName), *listed);
+        return vpn::linuxsys::nftRuleDifferences(vpn::linuxsys::renderNftRules(asked, user, vpn::kTunName),
+                                                 *listed);
     }
 
     ProbeOutcome tcpConnect(const std::string& host, uint16_t port, uint32_t ifIndex,
@@ -203,7 +210,8 @@ public:
         if (ifIndex != 0) {
             char name[IF_NAMESIZE] = {};
             if (::if_indextoname(ifIndex, name) == nullptr) return {errno, errnoText(errno)};
-            if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, name, static_cast<socklen_t>(std::strlen(name))) != 0)
+            if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, name,
+                             static_cast<socklen_t>(std::strlen(name))) != 0)
                 return {errno, errnoText(errno)};
         }
         if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) == 0) return {};
@@ -257,7 +265,9 @@ std::string programDir() {
 
 }  // namespace
 
-std::unique_ptr<SelftestSystem> newSelftestSystem() { return std::make_unique<LinuxSelftestSystem>(); }
+std::unique_ptr<SelftestSystem> newSelftestSystem() {
+    return std::make_unique<LinuxSelftestSystem>();
+}
 
 SelftestTunnel newSelftestTunnel(std::function<void(std::string_view, const Error&)> onStep) {
     // As a program run as root keeps its tunnel: the table goes with this process by any path.

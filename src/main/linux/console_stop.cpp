@@ -1,11 +1,11 @@
+#include "main/console_stop.h"
+
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
 #include <ctime>
 #include <thread>
-
-#include "main/console_stop.h"
 
 namespace nuo::tool {
 namespace {
@@ -31,7 +31,8 @@ void ConsoleStop::prepareMainThread() {
     pthread_sigmask(SIG_BLOCK, &s, nullptr);
 }
 
-ConsoleStop::ConsoleStop(std::function<void()> stop, std::function<bool(std::chrono::milliseconds)> /*finished*/)
+ConsoleStop::ConsoleStop(std::function<void()> stop,
+                         std::function<bool(std::chrono::milliseconds)> /*finished*/)
     : impl_(std::make_unique<Impl>()) {
     impl_->stop = std::move(stop);
     // The signals stay blocked in every thread; this one takes them as they come. The first one

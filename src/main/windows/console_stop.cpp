@@ -1,9 +1,9 @@
+#include "main/console_stop.h"
+
 #include <windows.h>
 
 #include <atomic>
 #include <mutex>
-
-#include "main/console_stop.h"
 
 namespace nuo::tool {
 namespace {
@@ -27,7 +27,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
     if (!stop) return FALSE;
     if (!g_told.exchange(true)) stop();
     // Returning from a close event ends the process at once: wait for the take-down first.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) (void)finished(kGrace);
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+        (void)finished(kGrace);
     return TRUE;
 }
 

@@ -127,7 +127,8 @@ void compareRule(const std::string& chain, std::size_t index, const Rule& asked,
     const bool sameSelectors = fields.size() == found.fields.size() &&
                                std::ranges::equal(fields, found.fields, {}, &Field::first, &Field::first);
     if (!sameSelectors) {
-        out.push_back(where + ": fields asked [" + fieldsText(fields) + "], found [" + fieldsText(found.fields) + "]");
+        out.push_back(where + ": fields asked [" + fieldsText(fields) + "], found [" +
+                      fieldsText(found.fields) + "]");
     } else {
         for (std::size_t i = 0; i < fields.size(); ++i) {
             if (fields[i].second != found.fields[i].second)
@@ -141,16 +142,21 @@ void compareRule(const std::string& chain, std::size_t index, const Rule& asked,
 
 // The longest common run of rule names, as pairs of indexes: a rule left out or put in shows as
 // that one rule, not as every rule after it moved.
-std::vector<std::pair<std::size_t, std::size_t>> alignByName(const std::vector<Rule>& a, const std::vector<Rule>& b) {
+std::vector<std::pair<std::size_t, std::size_t>> alignByName(const std::vector<Rule>& a,
+                                                             const std::vector<Rule>& b) {
     std::vector<std::vector<std::size_t>> len(a.size() + 1, std::vector<std::size_t>(b.size() + 1, 0));
     for (std::size_t i = a.size(); i-- > 0;)
         for (std::size_t j = b.size(); j-- > 0;)
-            len[i][j] = a[i].name == b[j].name ? len[i + 1][j + 1] + 1 : std::max(len[i + 1][j], len[i][j + 1]);
+            len[i][j] =
+                a[i].name == b[j].name ? len[i + 1][j + 1] + 1 : std::max(len[i + 1][j], len[i][j + 1]);
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-        if (a[i].name == b[j].name) pairs.emplace_back(i++, j++);
-        else if (len[i + 1][j] >= len[i][j + 1]) ++i;
-        else ++j;
+        if (a[i].name == b[j].name)
+            pairs.emplace_back(i++, j++);
+        else if (len[i + 1][j] >= len[i][j + 1])
+            ++i;
+        else
+            ++j;
     }
     return pairs;
 }
@@ -158,7 +164,9 @@ std::vector<std::pair<std::size_t, std::size_t>> alignByName(const std::vector<R
 void compareChain(const std::string& chain, const std::vector<Rule>& asked, const std::vector<Rule>& found,
                   std::vector<std::string>& out) {
     const auto pairs = alignByName(asked, found);
-    auto at = [&](std::size_t i, const Rule& r) { return chain + " rule " + std::to_string(i + 1) + " \"" + r.name + "\""; };
+    auto at = [&](std::size_t i, const Rule& r) {
+        return chain + " rule " + std::to_string(i + 1) + " \"" + r.name + "\"";
+    };
     std::size_t i = 0, j = 0;
     for (const auto& [ai, fj] : pairs) {
         for (; i < ai; ++i) out.push_back(at(i, asked[i]) + ": missing");
