@@ -6,7 +6,7 @@ add_library(nuo_selftest_report STATIC
 target_link_libraries(nuo_selftest_report PUBLIC nuo_common nuo_json PRIVATE nuo_build_flags)
 target_include_directories(nuo_selftest_report PUBLIC ${PROJECT_SOURCE_DIR}/src)
 
-add_library(nuo_selftest STATIC ${CMAKE_CURRENT_LIST_DIR}/selftest.cpp)
+add_library(nuo_selftest STATIC ${CMAKE_CURRENT_LIST_DIR}/selftest.cpp ${CMAKE_CURRENT_LIST_DIR}/selftest_phases.cpp)
 if(WIN32)
   target_sources(nuo_selftest PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/selftest_system.cpp)
   target_link_libraries(nuo_selftest PUBLIC nuo_vpn_windows PRIVATE nuo_webview2_loader ws2_32 iphlpapi version)

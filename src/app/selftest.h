@@ -83,7 +83,6 @@ private:
     };
     static Outcome passed(std::string detail) { return {true, std::move(detail), "", ""}; }
     Outcome failedWith(std::string detail, const Error& err);
-    Outcome failedProbe(std::string detail, const ProbeOutcome& p);
 
     // Runs and records one step unless the run was given up or stopped (then it is skipped);
     // `fatal`: a failure gives the run up.
@@ -91,9 +90,9 @@ private:
     void skip(std::string name, std::string why = {});
     bool goingOn() const { return !abandoned_ && !stopped_.load(); }
 
-    void startPhase();
+    void startPhase();  // selftest.cpp
     void connectPhase();
-    void checkPhase();
+    void checkPhase();  // selftest_phases.cpp
     void trafficPhase();
     void dropPhase();
     void disconnectPhase();
