@@ -57,11 +57,17 @@ struct SelftestSetup {
     std::string dnsTestHost;                // asked outside the tunnel, where no answer may come
     std::chrono::milliseconds probeTimeout{3000};
     std::chrono::milliseconds blockWithin{2000};       // after Xray ends
-    std::chrono::milliseconds reconnectWithin{45000};  // the first retry comes after 1 s
+    std::chrono::milliseconds reconnectWithin{45000};  // the first retry comes after 3 s
     std::chrono::milliseconds goneWithin{5000};        // adapter and programs after the disconnect
     // Runs once connected, before anything is read back (tests break the rules here).
     std::function<void()> afterConnect;
 };
+
+// The automatic reconnect of the self-test's tunnel: as the program's, but the first retry comes
+// after 3 s instead of 1 s, so that the probes of the hold run before it.
+inline const std::vector<vpn::Clock::Duration> kSelftestReconnectDelays = {
+    std::chrono::seconds(3), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+    std::chrono::seconds(16)};
 
 class Selftest {
 public:

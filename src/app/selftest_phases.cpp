@@ -135,6 +135,10 @@ void Selftest::dropPhase() {
         if (!held)
             return failedWith("no block within " + std::to_string(setup_.blockWithin.count()) + " ms", {});
         const std::string leaks = blockLeaks();
+        // A retry that came up meanwhile carries the probes through the tunnel: they prove nothing.
+        if (manager_.Status().State != vpn::kStateReconnecting)
+            return failedWith("the probes outlasted the hold (the tunnel is " + manager_.Status().State + ")",
+                              {});
         return leaks.empty() ? passed("blocked; nothing got through")
                              : failedWith("got through: " + leaks, {});
     });

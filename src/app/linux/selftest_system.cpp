@@ -1,4 +1,5 @@
 // What the self-test reads off a Linux system.
+#include "app/selftest.h"
 #include "app/selftest_system.h"
 
 #include <arpa/inet.h>
@@ -275,6 +276,7 @@ SelftestTunnel newSelftestTunnel(std::function<void(std::string_view, const Erro
     mo.baseDir = programDir();
     mo.tempDir = vpn::kRootTempDir;
     mo.onConnectStep = std::move(onStep);
+    mo.reconnectDelays = kSelftestReconnectDelays;
     vpn::LinuxPlatformOptions po;
     if (const char* user = std::getenv("NUO_TUNNEL_USER")) po.tunnelUser = vpn::findTunnelUser(user);
     SelftestTunnel t;

@@ -10,6 +10,7 @@
 
 #include "app/app.h"
 #include "app/selftest_checks.h"
+#include "app/selftest.h"
 #include "app/selftest_system.h"
 #include "common/format.h"
 #include "common/utf8.h"
@@ -233,6 +234,7 @@ SelftestTunnel newSelftestTunnel(std::function<void(std::string_view, const Erro
     const std::u8string dir = exeDir().u8string();
     mo.baseDir.assign(dir.begin(), dir.end());
     mo.onConnectStep = std::move(onStep);
+    mo.reconnectDelays = kSelftestReconnectDelays;
     SelftestTunnel t;
     t.platform = std::make_shared<vpn::WindowsPlatform>(vpn::win::realSystemCalls());
     t.manager = std::make_unique<vpn::Manager>(t.platform, mo);

@@ -189,6 +189,7 @@ TEST(SelftestNetns, BrokenKillSwitchRulesNameTheirSteps) {
     nuo::vpn::ManagerOptions mo;
     mo.baseDir = ns::appDir().string();
     mo.tempDir = fs::path(ns::tmpDir()) / "temp";
+    mo.reconnectDelays = nuo::app::kSelftestReconnectDelays;
     mo.onConnectStep = [steps](std::string_view step, const nuo::Error& err) { steps->done(step, err); };
     nuo::vpn::Manager manager(platform, mo);
     auto system = nuo::app::newSelftestSystem();
