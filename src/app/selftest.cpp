@@ -1,5 +1,6 @@
 #include "app/selftest.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "app/netcheck.h"
@@ -115,14 +116,15 @@ bool Selftest::waitFor(const std::function<bool()>& cond, milliseconds timeout) 
     return true;
 }
 
-std::string Selftest::echoHost() const {
-    if (setup_.echoServices.empty()) return {};
+std::string Selftest::echoHost() {
+    // Looked up once, while connected: during the hold no lookup gets out.
+    if (!echoAddress_.empty() || setup_.echoServices.empty()) return echoAddress_;
     std::string host = hostAndPort(setup_.echoServices.front()).first;
-    if (vpn::validateIP(host).ok()) return host;
+    if (vpn::validateIP(host).ok()) return echoAddress_ = host;
     auto found = platform::newSystemDnsResolver()->lookupHost(host);
     if (found) {
         for (const auto& a : *found)
-            if (a.find(':') == std::string::npos) return a;
+            if (a.find(':') == std::string::npos) return echoAddress_ = a;
     }
     return {};
 }

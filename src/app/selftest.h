@@ -106,7 +106,7 @@ private:
     // What must not get through while a block holds: "" when nothing did, else what did.
     std::string blockLeaks();
     bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout);
-    std::string echoHost() const;
+    std::string echoHost();  // the first echo service's IPv4 address
     uint16_t echoPort() const;
 
     vpn::Manager& manager_;
@@ -122,6 +122,7 @@ private:
     vpn::GatewayInfo gateway_;
     std::string serverIP_;
     std::string exitAddress_;
+    std::string echoAddress_;
 
     std::mutex stopMu_;
     std::condition_variable stopCv_;
