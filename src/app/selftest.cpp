@@ -200,7 +200,7 @@ void Selftest::startPhase() {
                 if (!std::filesystem::is_regular_file(path, ec))
                     return failedWith(path.string() + " missing", {});
                 const auto size = std::filesystem::file_size(path, ec);
-                auto version = system_.programVersion(path);
+                auto version = system_.programVersion(path, platform_.tunnelUser());
                 detail += (detail.empty() ? "" : "; ") + name + ": " +
                           (version ? *version : std::to_string(size) + " bytes, " + version.error().text());
             }

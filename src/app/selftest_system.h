@@ -37,8 +37,10 @@ struct ProbeOutcome {
 class SelftestSystem {
 public:
     virtual ~SelftestSystem() = default;
-    // What the program says of its version, its first line; an error when it cannot tell.
-    virtual Result<std::string> programVersion(const std::filesystem::path& program) = 0;
+    // What the program says of its version, its first line; an error when it cannot tell. Run as
+    // `user` where the system runs the tunnel programs as one.
+    virtual Result<std::string> programVersion(const std::filesystem::path& program,
+                                               std::optional<vpn::ProgramUser> user) = 0;
     // The window's web view runtime and its version ("WebKitGTK 2.50.6", "WebView2 120.0.2210.91").
     virtual Result<std::string> webRuntime() = 0;
     virtual Result<AdapterView> adapter(std::string_view name) = 0;

@@ -10,7 +10,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -95,30 +96,32 @@ std::string errnoText(int code) {
 
 class LinuxSelftestSystem final : public SelftestSystem {
 public:
-    // "-version": what Xray and v2ray answer with their version; our tun2socks tells none.
-    Result<std::string> programVersion(const fs::path& program) override {
+    // "-version": what Xray and v2ray answer with their version; our tun2socks tells none. As the
+    // tunnel programs' user, without privileges, as the tunnel runs them.
+    Result<std::string> programVersion(const fs::path& program, std::optional<vpn::ProgramUser> user) override {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
         UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-        // Not our blocked stop signals: a program that hangs must still die of them.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         const std::string path = program.string();
         char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("-version"), nullptr};
-        pid_t pid = -1;
-        const int spawned = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-        if (spawned != 0) return fail("start " + path + ": " + errnoText(spawned));
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only async-signal-safe calls until the exec.
+            ::dup2(devNull.get(), 0);
+            ::dup2(writeEnd.get(), 1);
+            ::dup2(writeEnd.get(), 2);
+            // Not our blocked stop signals: a program that hangs must still die of them.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            if (user && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid) != 0 || ::setuid(user->uid) != 0))
+                ::_exit(126);
+            ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+            ::execve(path.c_str(), argv, environ);
+            ::_exit(127);
+        }
+        if (pid < 0) return fail("start " + path + ": " + errnoText(errno));
         Child child(pid);
         writeEnd.reset();
         std::string output;

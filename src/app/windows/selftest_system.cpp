@@ -102,7 +102,9 @@ std::wstring lower(std::wstring s) {
 
 class WindowsSelftestSystem final : public SelftestSystem {
 public:
-    Result<std::string> programVersion(const fs::path& program) override { return fileVersion(program); }
+    Result<std::string> programVersion(const fs::path& program, std::optional<vpn::ProgramUser>) override {
+        return fileVersion(program);
+    }
 
     Result<std::string> webRuntime() override {
         auto dll = shell::findWebView2Runtime();

@@ -133,6 +133,9 @@ TEST(SelftestNetns, EveryStepPassesWithTheRealPrograms) {
     EXPECT_EQ(namesOf(j), kSteps);
     for (const auto& s : j["steps"]) EXPECT_EQ(s["result"], "ok") << s.dump();
     EXPECT_EQ(j["passed"], true);
+    // Xray was asked for its version (as the tunnel user, as the tunnel runs it).
+    const std::string programs = stepsOf(j)["start.programs"]["detail"];
+    EXPECT_NE(programs.find("xray: V2Ray 4."), std::string::npos) << programs;
     EXPECT_NE(table.find("Every step passed."), std::string::npos) << table;
     // The link's user id is the secret of a link; neither it nor the link appears.
     for (const std::string& text : {readAll(report), table}) {

@@ -32,7 +32,8 @@ public:
 
 class FakeSystem final : public SelftestSystem {
 public:
-    Result<std::string> programVersion(const std::filesystem::path&) override {
+    Result<std::string> programVersion(const std::filesystem::path&,
+                                       std::optional<vpn::ProgramUser>) override {
         return std::string("stand-in");
     }
     Result<std::string> webRuntime() override { return std::string("none needed"); }
