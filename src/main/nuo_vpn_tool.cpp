@@ -4,6 +4,11 @@
 //   nuo-vpn-tool diagnose [OUTPUT]       the diagnostics bundle (a ZIP archive without secrets)
 //                                        into OUTPUT (a directory, or a new file's name), else
 //                                        into the Downloads directory or the data directory
+//   nuo-vpn-tool selftest LINK [--report FILE]
+//                                        connects to LINK with the kill switch on, checks what
+//                                        was made, the traffic, a drop and the disconnect, and
+//                                        prints the table of steps (FILE: the same as JSON); exit
+//                                        code 0 only when every step passed
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -12,6 +17,7 @@
 #include "app/app.h"
 #include "common/json_writer.h"
 #include "config/vless.h"
+#include "main/selftest_command.h"
 #include "main/tool_stdout.h"
 
 namespace {
@@ -20,7 +26,8 @@ constexpr std::string_view kUsage =
     "usage:\n"
     "  nuo-vpn-tool parse-link LINK\n"
     "  nuo-vpn-tool xray-config LINK PORT\n"
-    "  nuo-vpn-tool diagnose [OUTPUT]\n";
+    "  nuo-vpn-tool diagnose [OUTPUT]\n"
+    "  nuo-vpn-tool selftest LINK [--report FILE]\n";
 
 int usage() {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
@@ -75,5 +82,6 @@ int main(int argc, char** argv) {
         writeOut(std::string(path.begin(), path.end()) + "\n");
         return 0;
     }
+    if (command == "selftest") return nuo::tool::runSelftestCommand(argc - 1, argv + 1);
     return usage();
 }

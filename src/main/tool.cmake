@@ -7,6 +7,12 @@ endif()
 target_include_directories(nuo_binary_stdout PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(nuo_binary_stdout PRIVATE nuo_build_flags)
 
-# nuo-vpn-tool: the diagnostic command line for links, Xray configurations and the diagnostics bundle.
-add_executable(nuo-vpn-tool ${CMAKE_CURRENT_LIST_DIR}/nuo_vpn_tool.cpp)
-target_link_libraries(nuo-vpn-tool PRIVATE nuo_app_system nuo_vless nuo_common nuo_binary_stdout nuo_build_flags)
+# nuo-vpn-tool: the diagnostic command line for links, Xray configurations, the diagnostics bundle
+# and the self-test.
+add_executable(nuo-vpn-tool ${CMAKE_CURRENT_LIST_DIR}/nuo_vpn_tool.cpp ${CMAKE_CURRENT_LIST_DIR}/selftest_command.cpp)
+if(WIN32)
+  target_sources(nuo-vpn-tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/windows/console_stop.cpp)
+else()
+  target_sources(nuo-vpn-tool PRIVATE ${CMAKE_CURRENT_LIST_DIR}/linux/console_stop.cpp)
+endif()
+target_link_libraries(nuo-vpn-tool PRIVATE nuo_app_system nuo_selftest nuo_vless nuo_common nuo_binary_stdout nuo_build_flags)

@@ -10,6 +10,7 @@ if(NOT WIN32)
     ${CMAKE_CURRENT_LIST_DIR}/linux/resolver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/tunconfig.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/nft_render.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/linux/nft_compare.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/killswitch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/block_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linux/describe.cpp

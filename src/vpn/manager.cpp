@@ -96,6 +96,10 @@ Manager::~Manager() {
     tasks_.joinAll();
 }
 
+void Manager::stepDone(std::string_view step, const Error& err) const {
+    if (opts_.onConnectStep) opts_.onConnectStep(step, err);
+}
+
 bool isCancelled(const Error& err) { return err.has(kConnectionCancelled); }
 
 fs::path Manager::toolDir() const { return fs::path(baseDir) / kToolDirName; }
@@ -190,6 +194,7 @@ Error Manager::prepare(Attempt& a, std::string& config) {
     auto port = findFreePort(opts_.portFirst, opts_.portLast);
     if (!port) return fail(a, "No free port available", port.error());
     a.port = *port;
+    stepDone("port");
 
     auto json = cfg->ToXrayJSON(*port);
     if (!json) return fail(a, "Failed to generate xray config: " + json.error().text(), json.error());
@@ -239,6 +244,7 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
                                "xray", a.xrayProc))
         return e;
     if (Error e = waitForXray(a)) return e;
+    stepDone("xray");
     // Asked while the adapter, its settings and the routes are made: the check adds at most its
     // own round trip to the connect.
     std::promise<Error> checkPromise;
@@ -264,6 +270,7 @@ Error Manager::bringUp(Attempt& a, const std::string& config) {
                                        opts_.tunWaitTimeout, kTunPollInitial, kTunPollMax, waitClock_);
     if (!current(a.gen)) return a.cancelled(*this);
     if (!tunUp) return fail(a, "TUN interface did not appear", Error("TUN interface timeout"));
+    stepDone("adapter");
     return {};
 }
 
@@ -319,6 +326,7 @@ Error Manager::finish(Attempt& a) {
     std::vector<std::string> dns(kDNSServers.begin(), kDNSServers.end());
     auto tunIdx = platform_->configureTUNBatch(kTunName, kTunAddress, kTunPrefix, kTunGateway, dns);
     if (!tunIdx) return fail(a, "Failed to configure TUN: " + tunIdx.error().text(), tunIdx.error());
+    stepDone("configure");
 
     auto gw = a.gateway.get();
     a.permits.wait();
@@ -347,6 +355,7 @@ Error Manager::finish(Attempt& a) {
         return a.cancelled(*this);
     if (Error e = platform_->setupRoutesBatch(a.conn->serverIP, gw->IP, gw->IfIndex, *tunIdx, kTunGateway))
         return fail(a, "Failed to set up routes: " + e.text(), e, true);
+    stepDone("routes");
     platform_->flushDNSCache();
     return goLive(a);
 }
@@ -363,7 +372,9 @@ Error Manager::goLive(Attempt& a) {
         return a.cancelled(*this);
     std::string warning;
     // Rendered anew even over a held block, which permits the adapter of the lost connection.
-    if (syncFirewall(true) && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
+    const Error refused = syncFirewall(true);
+    if (refused && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
+    stepDone("kill switch", refused);
 
     if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::check}); })) return a.cancelled(*this);
     Error unanswered = a.check.get();

@@ -49,6 +49,11 @@ struct ManagerOptions {
     // watchdog's probes while connected take as long.
     std::chrono::milliseconds tunnelCheckTimeout = kTunnelCheckTimeout;
     WatchdogTimes watchdog;
+    // Told on the connecting thread as each step of a connect is done, with the step's error
+    // ("kill switch": the firewall's refusal; a connect goes on without its block): "port",
+    // "xray", "adapter", "configure", "routes", "kill switch". Times the steps for the
+    // self-test; must not call into the manager. Null: nobody.
+    std::function<void(std::string_view step, const Error& err)> onConnectStep;
 };
 
 // What Connect returns when a Disconnect overtook it: the user's own wish, not a failure.
@@ -91,6 +96,8 @@ public:
 
     // Routes, kill-switch rules and the redacted Xray configuration, for a diagnostics bundle.
     TunnelDiagnostics diagnostics();
+    // The rules the tunnel's state asks the firewall for now, to compare the firewall's with.
+    NetworkPolicy firewallPolicy();
 
 private:
     struct Attempt;
@@ -137,6 +144,7 @@ private:
     // also when the firewall holds it already (a new adapter is permitted only when the policy is
     // rendered anew: Windows knows it by its LUID).
     Error syncFirewall(bool again = false);
+    void stepDone(std::string_view step, const Error& err = {}) const;
     NetworkPolicy policyLocked() const;  // the state's policy; under `mu`
     // Removes every rule of ours (a stale set too); the next sync applies afresh.
     void resetFirewall();

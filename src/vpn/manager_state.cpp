@@ -16,6 +16,11 @@ NetworkPolicy Manager::policyLocked() const {
     return policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
 }
 
+NetworkPolicy Manager::firewallPolicy() {
+    std::lock_guard lock(mu);
+    return policyLocked();
+}
+
 Error Manager::syncFirewall(bool again) {
     std::lock_guard order(policyMu_);
     NetworkPolicy policy;

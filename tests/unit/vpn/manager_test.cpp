@@ -407,6 +407,38 @@ TEST(Manager, DurationCountsWholeSecondsOnlyWhileConnected) {
     EXPECT_EQ(m.Status().Duration, 0);
 }
 
+// The self-test times a connect by these steps; the kill switch's carries the firewall's refusal.
+TEST(Manager, ConnectTellsEachStepInOrder) {
+    Env env;
+    std::vector<std::pair<std::string, std::string>> steps;  // step, error text
+    std::mutex mu;
+    env.opts.onConnectStep = [&](std::string_view step, const Error& err) {
+        std::lock_guard lock(mu);
+        steps.emplace_back(step, err.text());
+    };
+    Manager& m = env.manager();
+    m.SetKillSwitch(true);
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    using Steps = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(steps, (Steps{{"port", ""}, {"xray", ""}, {"adapter", ""}, {"configure", ""}, {"routes", ""},
+                            {"kill switch", ""}}));
+    ASSERT_TRUE(m.Disconnect().ok());
+
+    steps.clear();
+    env.fake->killSwitchError = Error("FwpmEngineOpen0 failed: 0x6e4");
+    ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+    ASSERT_EQ(steps.size(), 6u);
+    EXPECT_EQ(steps.back(), (std::pair<std::string, std::string>{"kill switch", "FwpmEngineOpen0 failed: 0x6e4"}));
+    ASSERT_TRUE(m.Disconnect().ok());
+
+    // A connect that fails tells the steps it got through, and no more.
+    steps.clear();
+    env.fake->killSwitchError = {};
+    std::filesystem::remove(env.root / "bin" / "xray" / "tun2socks");
+    EXPECT_FALSE(m.Connect(kLink, "Test").ok());
+    EXPECT_EQ(steps, (Steps{{"port", ""}}));
+}
+
 TEST(Manager, KillSwitchChoiceActsOnlyWhenItCan) {
     Env env;
     Manager& m = env.manager();
