@@ -135,6 +135,8 @@ Result<std::set<uint64_t>> socketInodes(pid_t pid) {
         out.clear();
         return readSocketInodes(dirPath, out);
     });
+    // A program that has ended holds no socket: whatever listens is another's.
+    if (err == ENOENT) return std::set<uint64_t>();
     if (err != 0) return fail("read " + dirPath + ": " + std::strerror(err));
     return out;
 }

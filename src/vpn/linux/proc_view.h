@@ -22,7 +22,8 @@ std::string executableOf(pid_t pid);
 // The real user id of process `pid`; none when it has ended.
 std::optional<uid_t> realUserOf(pid_t pid);
 
-// The inodes of the sockets process `pid` holds (its "socket:[N]" descriptors).
+// The inodes of the sockets process `pid` holds (its "socket:[N]" descriptors); none once it has
+// ended.
 // Error: "read /proc/<pid>/fd: <reason>".
 Result<std::set<uint64_t>> socketInodes(pid_t pid);
 

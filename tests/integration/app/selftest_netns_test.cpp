@@ -68,8 +68,8 @@ fs::path installTool() {
     return ns::installTool(NUO_TOOL, base, "nuo-vpn-tool");
 }
 
-// The tool with the world's services; its configuration goes to a /run of its own (a tmpfs in a
-// mount namespace of its own), never the machine's. Standard output goes to `out`.
+// The tool with the world's services; its configuration and state go to a /run and a /var/lib of
+// its own (tmpfs in a mount namespace of its own), never the machine's. Standard output goes to `out`.
 pid_t startTool(const fs::path& tool, const fs::path& report, const fs::path& out) {
     const std::vector<std::string> args = {tool.string(), "selftest", tn::vlessLink("none", "tcp"), "--report",
                                            report.string(), "--echo", kEcho, "--echo", kEcho, "--echo", kEcho,
@@ -77,8 +77,11 @@ pid_t startTool(const fs::path& tool, const fs::path& report, const fs::path& ou
                                            "--dns-echo", kResolverEcho};
     const pid_t pid = fork();
     if (pid == 0) {
+        // The resolver's backup of a root program lives in /var/lib/nuo-vpn: this run's own too,
+        // or runs beside each other would restore each other's.
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0)
+            mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+            mount("tmpfs", "/var/lib", "tmpfs", 0, "mode=0755") != 0)
             _exit(126);
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         dup2(fd, 1);
