@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,11 @@ protected:
         mo.socksWaitTimeout = std::chrono::seconds(5);
         mo.tunWaitTimeout = std::chrono::seconds(5);
         mo.reconnectDelays = reconnectDelays;
+        // SOCKS ports of this test's own: another test's Xray stand-in may take the port between a
+        // connect's probe and its bind when both try the same range.
+        std::random_device rd;
+        mo.portFirst = 20000 + static_cast<int>(rd() % 800) * 50;
+        mo.portLast = mo.portFirst + 49;
         auto manager = std::make_unique<vpn::Manager>(parts.platform, mo);
         std::filesystem::create_directories(root / "data");
         auto st = std::make_unique<config::Store>(root / "data");
