@@ -15,9 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-milliseconds since(Clock::time_point t) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
-}
 
 // The connect's steps as the Manager names them, and as the report does.
 constexpr std::pair<std::string_view, std::string_view> kConnectSteps[] = {
@@ -97,10 +94,15 @@ bool Selftest::step(std::string name, const std::function<Outcome()>& fn, bool f
         skip(std::move(name), "stopped");
         return false;
     }
-    report_.steps.push_back({std::move(name), o.ok ? StepOutcome::ok : StepOutcome::failed, since(start),
+    const bool ok = o.ok;
+    record(std::move(name), std::move(o), start);
+    if (!ok && fatal) abandoned_ = true;
+    return ok;
+}
+
+void Selftest::record(std::string name, Outcome o, Clock::time_point start) {
+    report_.steps.push_back({std::move(name), o.ok ? StepOutcome::ok : StepOutcome::failed, elapsedSince(start),
                              std::move(o.detail), std::move(o.code), std::move(o.codeText)});
-    if (!o.ok && fatal) abandoned_ = true;
-    return o.ok;
 }
 
 void Selftest::skip(std::string name, std::string why) {

@@ -94,6 +94,8 @@ private:
     // `fatal`: a failure gives the run up.
     bool step(std::string name, const std::function<Outcome()>& fn, bool fatal = false);
     void skip(std::string name, std::string why = {});
+    // Records a step that ran from `start`.
+    void record(std::string name, Outcome o, std::chrono::steady_clock::time_point start);
     bool goingOn() const { return !abandoned_ && !stopped_.load(); }
 
     void startPhase();  // selftest.cpp

@@ -1,6 +1,7 @@
 #pragma once
 // The self-test's comparisons of what the system holds with what the tunnel asked for; pure text
 // work, so that they run the same on every system.
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +9,11 @@
 #include "vpn/policy.h"
 
 namespace nuo::app {
+
+// The time since `start`, in whole milliseconds.
+inline std::chrono::milliseconds elapsedSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+}
 
 struct AskedRoute {
     std::string destination;  // "a.b.c.d/len"

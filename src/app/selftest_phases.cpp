@@ -12,9 +12,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-milliseconds since(Clock::time_point t) {
-    return std::chrono::duration_cast<milliseconds>(Clock::now() - t);
-}
 
 }  // namespace
 
@@ -130,7 +127,7 @@ void Selftest::dropPhase() {
         },
         true);
     step("drop.block", [&] {
-        const auto left = setup_.blockWithin - since(endedAt);
+        const auto left = setup_.blockWithin - elapsedSince(endedAt);
         const bool held = waitFor([&] { return manager_.Status().Blocked; }, std::max(left, milliseconds(0)));
         if (!held)
             return failedWith("no block within " + std::to_string(setup_.blockWithin.count()) + " ms", {});
@@ -174,9 +171,7 @@ void Selftest::disconnectPhase() {
     const bool wasStopped = stopped_.exchange(false);
     auto always = [&](std::string name, const std::function<Outcome()>& fn) {
         const auto start = Clock::now();
-        Outcome o = fn();
-        report_.steps.push_back({std::move(name), o.ok ? StepOutcome::ok : StepOutcome::failed, since(start),
-                                 std::move(o.detail), std::move(o.code), std::move(o.codeText)});
+        record(std::move(name), fn(), start);
     };
     always("disconnect.disconnect", [&] {
         const Error e = manager_.Disconnect();
