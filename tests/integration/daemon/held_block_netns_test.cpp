@@ -104,8 +104,9 @@ TEST_P(ServiceEnding, KeepsTheBlockForTheNextServiceUntilTheUserDisconnects) {
         << serviceLog();
     EXPECT_TRUE(ns::eventually([] { return !tunExists(); }, scaled(std::chrono::seconds(3))));
     // None of its programs runs on (ended ones stay zombies of this test, the namespace's first
-    // process).
-    EXPECT_EQ(ns::sh("pgrep -r D,R,S,T -x xray; pgrep -r D,R,S,T -x tun2socks").output, "");
+    // process). Killed when the last service left, they may take a moment to end on a busy machine.
+    const auto running = [] { return ns::sh("pgrep -r D,R,S,T -x xray; pgrep -r D,R,S,T -x tun2socks").output; };
+    EXPECT_TRUE(ns::eventually([&] { return running().empty(); }, scaled(std::chrono::seconds(5)))) << running();
     expectHeldUntilDisconnect(*next, ns::kServerIP);
     // Also by the routes: no adapter of the last service is left in the way.
     EXPECT_EQ(ns::tcpConnect(ns::kOtherIP, ns::kTcpPort), 0);

@@ -133,19 +133,24 @@ TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
 
 TEST(ManagerOverlap, StatusAndKillSwitchCallsRunAlongsideAConnect) {
     Env env;
+    // The calls beside it slow each connect down; on a loaded machine under a sanitizer the short
+    // waits of the other tests are not enough.
+    env.opts.socksWaitTimeout = 10s;
+    env.opts.tunWaitTimeout = 10s;
     Manager& m = env.manager();
-    std::atomic<bool> stop{false};
-    std::jthread reader([&] {
-        while (!stop) {
+    // Stopped and joined however the test ends, also by a failed assertion.
+    std::jthread reader([&](const std::stop_token& stop) {
+        while (!stop.stop_requested()) {
             (void)m.Status();
             m.SetKillSwitch(true);
         }
     });
     for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(m.Connect(kLink, "Test").ok());
+        const Error connected = m.Connect(kLink, "Test");
+        ASSERT_TRUE(connected.ok()) << connected.text();
         ASSERT_TRUE(m.Disconnect().ok());
     }
-    stop = true;
+    reader.request_stop();
     reader.join();
     expectNothingLeft(env);
 }

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,30 +19,37 @@ namespace {
 
 constexpr int kFailedExit = 200;
 
+// The child's end. Not _exit: under ThreadSanitizer that reports the threads the child inherited
+// from the test (finished, not yet joined) as leaked and turns the status into 66.
+[[noreturn]] void quit(int status) {
+    syscall(SYS_exit_group, status);
+    __builtin_unreachable();
+}
+
 // In the forked child of a threaded program: async-signal-safe calls only.
 [[noreturn]] void runChild(int ready, int stop, const sockaddr_storage& addr, socklen_t len, bool v6) {
     // Only the two pipe ends stay open (as 3 and 4): a copy of another pipe's write end would keep
     // its reader from ever seeing the end.
     const int r = fcntl(ready, F_DUPFD, 500), s = fcntl(stop, F_DUPFD, 500);
-    if (r < 0 || s < 0 || dup2(r, 3) != 3 || dup2(s, 4) != 4 || close_range(5, ~0U, 0) != 0) _exit(kFailedExit);
+    if (r < 0 || s < 0 || dup2(r, 3) != 3 || dup2(s, 4) != 4 || close_range(5, ~0U, 0) != 0) quit(kFailedExit);
     if (geteuid() == 0) {
         const gid_t g = Squatter::kUser;
         if (setgroups(1, &g) != 0 || setresgid(g, g, g) != 0 ||
             setresuid(Squatter::kUser, Squatter::kUser, Squatter::kUser) != 0)
-            _exit(kFailedExit);
+            quit(kFailedExit);
     }
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int zero = 0;
     if (fd < 0 || (v6 && setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) ||
         bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0)
-        _exit(kFailedExit);
-    if (write(3, "1", 1) != 1) _exit(kFailedExit);
+        quit(kFailedExit);
+    if (write(3, "1", 1) != 1) quit(kFailedExit);
     int count = 0;
     for (;;) {
         pollfd p[2] = {{fd, POLLIN, 0}, {4, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            _exit(kFailedExit);
+            quit(kFailedExit);
         }
         if (p[0].revents & POLLIN) {
             const int c = accept(fd, nullptr, nullptr);
@@ -50,7 +58,7 @@ constexpr int kFailedExit = 200;
                 close(c);
             }
         }
-        if (p[1].revents != 0) _exit(count < 100 ? count : 100);
+        if (p[1].revents != 0) quit(count < 100 ? count : 100);
     }
 }
 
