@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,11 +28,13 @@
 #include "app/leak_test.h"
 #include "common/linux/unique_fd.h"
 #include "daemon/client.h"
+#include "platform/dns_common.h"
 #include "daemon/protocol.h"
 #include "vpn/linux/killswitch.h"
 #include "vpn/linux/linux_platform.h"
 #include "vpn/linux/nft_compare.h"
 #include "vpn/linux/nft_render.h"
+#include "vpn/linux/proc_view.h"
 #include "vpn/linux/root_manager.h"
 #include "vpn/linux/tunnel_user.h"
 #include "vpn/types.h"
@@ -194,22 +197,9 @@ public:
 
     ProbeOutcome tcpConnect(const std::string& host, uint16_t port, uint32_t ifIndex,
                             std::chrono::milliseconds timeout) override {
-        sockaddr_storage to{};
-        socklen_t len = 0;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-        if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(port);
-            len = sizeof *v4;
-        } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(port);
-            len = sizeof *v6;
-        } else {
-            return {EINVAL, "not an IP address: " + host};
-        }
-        UniqueFd fd(::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        const platform::AddrInfoList to = platform::numericAddress(host, port, SOCK_STREAM);
+        if (!to) return {EINVAL, "not an IP address: " + host};
+        UniqueFd fd(::socket(to->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (fd.get() < 0) return {errno, errnoText(errno)};
         if (ifIndex != 0) {
             char name[IF_NAMESIZE] = {};
@@ -218,7 +208,7 @@ public:
                              static_cast<socklen_t>(std::strlen(name))) != 0)
                 return {errno, errnoText(errno)};
         }
-        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) == 0) return {};
+        if (::connect(fd.get(), to->ai_addr, to->ai_addrlen) == 0) return {};
         if (errno != EINPROGRESS) return {errno, errnoText(errno)};
         pollfd p{fd.get(), POLLOUT, 0};
         const int r = ::poll(&p, 1, static_cast<int>(timeout.count()));
@@ -238,9 +228,7 @@ public:
         for (const auto& e : fs::directory_iterator("/proc", ec)) {
             const std::string pid = e.path().filename().string();
             if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::error_code linkEc;
-            const fs::path exe = fs::read_symlink(e.path() / "exe", linkEc);
-            if (!linkEc && exe == wanted) return true;
+            if (vpn::linuxsys::executableOf(static_cast<pid_t>(std::stol(pid))) == wanted.string()) return true;
         }
         return false;
     }

@@ -14,6 +14,7 @@
 #include "app/selftest_system.h"
 #include "common/format.h"
 #include "common/utf8.h"
+#include "platform/dns_common.h"
 #include "shell/windows/single_instance.h"
 #include "shell/windows/webview2_loader.h"
 #include "vpn/types.h"
@@ -158,34 +159,21 @@ public:
     ProbeOutcome tcpConnect(const std::string& host, uint16_t port, uint32_t ifIndex,
                             std::chrono::milliseconds timeout) override {
         Winsock winsock;
-        sockaddr_storage to{};
-        int len = 0;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-        if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            v4->sin_port = htons(port);
-            len = sizeof *v4;
-        } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            v6->sin6_port = htons(port);
-            len = sizeof *v6;
-        } else {
-            return {WSAEINVAL, "not an IP address: " + host};
-        }
-        Socket s(socket(to.ss_family, SOCK_STREAM, IPPROTO_TCP));
+        const platform::AddrInfoList to = platform::numericAddress(host, port, SOCK_STREAM);
+        if (!to) return {WSAEINVAL, "not an IP address: " + host};
+        Socket s(socket(to->ai_family, SOCK_STREAM, IPPROTO_TCP));
         if (s.get() == INVALID_SOCKET) return wsaFailure(WSAGetLastError());
         if (ifIndex != 0) {
             // IPv4 takes the index in network order, IPv6 in host order.
-            const DWORD index = to.ss_family == AF_INET ? htonl(ifIndex) : ifIndex;
-            const int level = to.ss_family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6;
-            const int option = to.ss_family == AF_INET ? IP_UNICAST_IF : IPV6_UNICAST_IF;
+            const DWORD index = to->ai_family == AF_INET ? htonl(ifIndex) : ifIndex;
+            const int level = to->ai_family == AF_INET ? IPPROTO_IP : IPPROTO_IPV6;
+            const int option = to->ai_family == AF_INET ? IP_UNICAST_IF : IPV6_UNICAST_IF;
             if (setsockopt(s.get(), level, option, reinterpret_cast<const char*>(&index), sizeof index) != 0)
                 return wsaFailure(WSAGetLastError());
         }
         u_long nonBlocking = 1;
         ioctlsocket(s.get(), FIONBIO, &nonBlocking);
-        if (connect(s.get(), reinterpret_cast<sockaddr*>(&to), len) == 0) return {};
+        if (connect(s.get(), to->ai_addr, static_cast<int>(to->ai_addrlen)) == 0) return {};
         if (WSAGetLastError() != WSAEWOULDBLOCK) return wsaFailure(WSAGetLastError());
         fd_set writable, failed;
         FD_ZERO(&writable);
