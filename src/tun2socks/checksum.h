@@ -36,5 +36,13 @@ inline void adjustChecksum32(uint8_t* field, uint32_t before, uint32_t after) {
     adjustChecksum(field, static_cast<uint16_t>(before >> 16), static_cast<uint16_t>(after >> 16));
     adjustChecksum(field, static_cast<uint16_t>(before), static_cast<uint16_t>(after));
 }
+// The same for a field that holds a folded sum itself, not its complement: a checksum the kernel
+// left unfinished holds the sum of the pseudo-header.
+inline void adjustSum32(uint8_t* field, uint32_t before, uint32_t after) {
+    uint32_t sum = load16(field);
+    sum += static_cast<uint16_t>(~(before >> 16)) + static_cast<uint32_t>(static_cast<uint16_t>(~before));
+    sum += (after >> 16) + (after & 0xffff);
+    store16(field, foldSum(sum));
+}
 
 }  // namespace nuo::tun2socks

@@ -2,6 +2,7 @@
 
 #include <net/if.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,21 +103,47 @@ void Engine::waitPacket() {
 
 void Engine::readPackets() {
     const int64_t now = nowMs();
+    const size_t skip = tun_.framed() ? kFrameHeaderSize : 0;
     // A bounded batch, so that sockets get their turn under a flood.
     for (int i = 0; i < 256; ++i) {
-        ssize_t n = read(tun_.fd(), packet_.data(), packet_.size());
+        ssize_t n = read(tun_.fd(), frame_.data(), frame_.size() - kFrameHeaderSize + skip);
         if (n <= 0) return;
         ++counters_.packetsIn;
-        handle({packet_.data(), static_cast<size_t>(n)}, now);
+        FrameHeader header;
+        if (skip != 0) {
+            if (static_cast<size_t>(n) < skip) header.carried = false;
+            else header = readFrameHeader(std::span(frame_).first<kFrameHeaderSize>());
+            if (!header.carried) {
+                ++counters_.malformed;
+                continue;
+            }
+        }
+        handle({frame_.data() + skip, static_cast<size_t>(n) - skip}, header.unfinished, now);
     }
 }
 
-void Engine::write(std::span<const uint8_t> packet) {
-    if (::write(tun_.fd(), packet.data(), packet.size()) == static_cast<ssize_t>(packet.size())) {
+void Engine::writeFramed(std::span<const uint8_t, kFrameHeaderSize> header, std::span<const uint8_t> packet) {
+    iovec parts[2] = {{const_cast<uint8_t*>(header.data()), header.size()},
+                      {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    const bool framed = tun_.framed();
+    const ssize_t want = static_cast<ssize_t>(packet.size() + (framed ? header.size() : 0));
+    if (::writev(tun_.fd(), framed ? parts : parts + 1, framed ? 2 : 1) == want) {
         ++counters_.packetsOut;
     } else {
         ++counters_.writeFailures;
     }
+}
+
+void Engine::write(std::span<const uint8_t> packet) {
+    std::array<uint8_t, kFrameHeaderSize> header;
+    writeFinishedFrameHeader(header);
+    writeFramed(header, packet);
+}
+
+void Engine::write(const Packet& packet) {
+    std::array<uint8_t, kFrameHeaderSize> header;
+    writeFrameHeader(header, packet);
+    writeFramed(header, {packet.data(), packet.size()});
 }
 
 void Engine::refreshAdapter(int64_t now) {
@@ -129,9 +156,9 @@ void Engine::refreshAdapter(int64_t now) {
     }
 }
 
-void Engine::handle(std::span<uint8_t> bytes, int64_t now) {
+void Engine::handle(std::span<uint8_t> bytes, std::optional<UnfinishedSum> unfinished, int64_t now) {
     Packet p;
-    switch (p.parse(bytes)) {
+    switch (p.parse(bytes, unfinished)) {
     case PacketKind::tcp:
         break;
     case PacketKind::udp:
@@ -155,7 +182,7 @@ void Engine::handle(std::span<uint8_t> bytes, int64_t now) {
     TcpFlow* flow = nullptr;
     switch (nat_.handle(p, now, &flow)) {
     case TcpVerdict::forward:
-        write(bytes);
+        write(p);
         return;
     case TcpVerdict::drop:
         return;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 
@@ -17,6 +18,7 @@
 
 #include "common/error.h"
 #include "tun2socks/counters.h"
+#include "tun2socks/frame_header.h"
 #include "tun2socks/relay.h"
 #include "tun2socks/tcp_nat.h"
 #include "tun2socks/tun_device.h"
@@ -37,8 +39,11 @@ public:
 private:
     void waitPacket();
     void readPackets();
-    void handle(std::span<uint8_t> bytes, int64_t nowMs);
+    void handle(std::span<uint8_t> bytes, std::optional<UnfinishedSum> unfinished, int64_t nowMs);
+    // A packet with all its checksums done; a packet as rewritten, with its checksum as it came.
     void write(std::span<const uint8_t> packet);
+    void write(const Packet& packet);
+    void writeFramed(std::span<const uint8_t, kFrameHeaderSize> header, std::span<const uint8_t> packet);
     void refreshAdapter(int64_t nowMs);
     asio::awaitable<void> connect(uint64_t flowId, Endpoint target);
     void accept();
@@ -63,7 +68,8 @@ private:
     std::unordered_map<uint64_t, std::weak_ptr<Relay>> relays_;
     int64_t adapterCheckedMs_ = INT64_MIN / 2;
     bool stopped_ = false;
-    std::array<uint8_t, 65536> packet_{};  // one packet at a time, read and rewritten in place
+    // One packet at a time, read and rewritten in place, after the virtio header if the adapter has one.
+    std::array<uint8_t, kFrameHeaderSize + 65536> frame_{};
     std::array<uint8_t, 128> made_{};  // fits TcpFlow::syn      // packets this program makes (held SYNs, resets)
 };
 

@@ -24,9 +24,10 @@ void writeIpv4Header(uint8_t* out, Endpoint from, Endpoint to, uint8_t protocol,
 
 }  // namespace
 
-PacketKind Packet::parse(std::span<uint8_t> bytes) {
+PacketKind Packet::parse(std::span<uint8_t> bytes, std::optional<UnfinishedSum> unfinished) {
     data_ = bytes.data();
     size_ = bytes.size();
+    unfinished_ = unfinished.has_value();
     if (size_ < 1) return PacketKind::malformed;
     const unsigned version = data_[0] >> 4;
     if (version == 6) return PacketKind::ipv6;
@@ -37,6 +38,10 @@ PacketKind Packet::parse(std::span<uint8_t> bytes) {
     if ((load16(data_ + 6) & 0x3fff) != 0) return PacketKind::fragment;  // more fragments, or an offset
     l4_ = data_ + headerLen;
     l4Size_ = size_ - headerLen;
+    if (unfinished && (protocol() == kProtoTcp || protocol() == kProtoUdp) &&
+        (unfinished->start != headerLen || unfinished->offset != l4ChecksumOffset())) {
+        return PacketKind::malformed;
+    }
     switch (protocol()) {
     case kProtoTcp: {
         if (l4Size_ < kTcpHeaderLen) return PacketKind::malformed;
@@ -56,6 +61,14 @@ void Packet::rewrite(size_t addrOffset, size_t portOffset, Endpoint e) {
     const uint32_t oldAddr = load32(data_ + addrOffset);
     const uint16_t oldPort = load16(l4_ + portOffset);
     uint8_t* l4sum = l4_ + l4ChecksumOffset();
+    if (unfinished_) {
+        // The ports are summed when the kernel finishes the checksum; the addresses are already in.
+        store32(data_ + addrOffset, e.addr);
+        store16(l4_ + portOffset, e.port);
+        adjustChecksum32(data_ + 10, oldAddr, e.addr);
+        adjustSum32(l4sum, oldAddr, e.addr);
+        return;
+    }
     // A UDP checksum of zero means "none": it stays so.
     const bool l4HasSum = protocol() == kProtoTcp || load16(l4sum) != 0;
     store32(data_ + addrOffset, e.addr);
@@ -96,12 +109,28 @@ size_t writeTcpControl(uint8_t* out, Endpoint from, Endpoint to, uint8_t flags, 
     return kIpv4HeaderLen + kTcpHeaderLen;
 }
 
+std::optional<UnfinishedSum> Packet::unfinishedSum() const {
+    if (!unfinished_) return std::nullopt;
+    return UnfinishedSum{static_cast<uint16_t>(l4Offset()), static_cast<uint16_t>(l4ChecksumOffset())};
+}
+
+size_t Packet::headersSize() const {
+    const size_t l4Header = protocol() == kProtoTcp ? static_cast<size_t>(l4_[12] >> 4) * 4 : kUdpHeaderLen;
+    return l4Offset() + l4Header;
+}
+
 bool checksumsValid(const Packet& p) {
     const uint8_t* ip = p.data();
     const size_t headerLen = static_cast<size_t>(ip[0] & 0x0f) * 4;
     if (checksum(ip, headerLen) != 0) return false;
     const uint8_t* l4 = ip + headerLen;
     const size_t l4Size = p.size() - headerLen;
+    if (p.unfinishedSum()) {
+        // Ones'-complement arithmetic has two zeros.
+        const uint16_t held = load16(l4 + p.l4ChecksumOffset());
+        const uint16_t want = foldSum(pseudoHeaderSum(ip, p.protocol(), l4Size));
+        return held == want || (held % 0xffff == 0 && want % 0xffff == 0);
+    }
     if (p.protocol() == kProtoUdp && load16(l4 + 6) == 0) return true;
     return checksum(l4, l4Size, pseudoHeaderSum(ip, p.protocol(), l4Size)) == 0;
 }

@@ -4,6 +4,7 @@
 // program makes itself (a UDP datagram towards an application, a TCP reset).
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "tun2socks/checksum.h"
@@ -32,11 +33,20 @@ struct Endpoint {
     bool operator==(const Endpoint&) const = default;
 };
 
+// Where the kernel left a TCP or UDP checksum unfinished (checksum offload on the adapter): from
+// `start` on the bytes are still to be summed into the field at start + offset, which holds the
+// pseudo-header's sum meanwhile.
+struct UnfinishedSum {
+    uint16_t start = 0;
+    uint16_t offset = 0;
+};
+
 class Packet {
 public:
     // Checks the bytes of one packet as read from the adapter (its whole length, nothing more).
-    // Only for tcp and udp is the view usable.
-    PacketKind parse(std::span<uint8_t> bytes);
+    // Only for tcp and udp is the view usable. `unfinished`: what the adapter said of its
+    // checksum; it must name this packet's own TCP or UDP checksum field.
+    PacketKind parse(std::span<uint8_t> bytes, std::optional<UnfinishedSum> unfinished = std::nullopt);
 
     uint8_t* data() const { return data_; }
     size_t size() const { return size_; }
@@ -52,18 +62,25 @@ public:
     // UDP only.
     std::span<const uint8_t> udpPayload() const { return {l4_ + kUdpHeaderLen, l4Size_ - kUdpHeaderLen}; }
 
-    // Rewrite in place; the IP and TCP/UDP checksums stay valid if they were valid.
+    // Rewrite in place; the IP and TCP/UDP checksums stay valid if they were valid (an
+    // unfinished one stays the sum of the new pseudo-header).
     void setSource(Endpoint e) { rewrite(12, 0, e); }
     void setDestination(Endpoint e) { rewrite(16, 2, e); }
 
+    // Set when the TCP or UDP checksum is left for the kernel to finish.
+    std::optional<UnfinishedSum> unfinishedSum() const;
+    size_t l4Offset() const { return static_cast<size_t>(l4_ - data_); }
+    size_t l4ChecksumOffset() const { return protocol() == kProtoTcp ? 16 : 6; }
+    size_t headersSize() const;  // IP and TCP/UDP headers
+
 private:
     void rewrite(size_t addrOffset, size_t portOffset, Endpoint e);
-    size_t l4ChecksumOffset() const { return protocol() == kProtoTcp ? 16 : 6; }
 
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     uint8_t* l4_ = nullptr;
     size_t l4Size_ = 0;
+    bool unfinished_ = false;
 };
 
 // Writes the IPv4 and UDP headers (28 bytes) in front of a payload of `payloadSize` bytes that
@@ -73,7 +90,8 @@ size_t writeUdpHeaders(uint8_t* out, Endpoint from, Endpoint to, size_t payloadS
 // Writes a 40-byte TCP segment with the given flags, sequence and acknowledgement numbers.
 size_t writeTcpControl(uint8_t* out, Endpoint from, Endpoint to, uint8_t flags, uint32_t seq, uint32_t ack);
 
-// True when the IP header checksum and the TCP/UDP checksum (with its pseudo-header) hold.
+// True when the IP header checksum and the TCP/UDP checksum (with its pseudo-header) hold; for a
+// checksum left unfinished, when its field holds the pseudo-header's sum.
 bool checksumsValid(const Packet& p);
 
 }  // namespace nuo::tun2socks

@@ -20,19 +20,20 @@
 
 namespace nuo::tun2socks {
 Result<TunDevice> TunDevice::create(const std::string& name) {
-    auto made = createTunAdapter(name);
+    auto made = createTunAdapter(name, TunFrames::offloadHeader);
     if (!made) return std::unexpected(made.error());
     if (made->mtuRefused) log(LogLevel::warn, [&] { return made->mtuRefused.text(); });
-    return TunDevice(made->fd.release(), made->name);
+    if (made->offloadRefused) log(LogLevel::info, [&] { return made->offloadRefused.text(); });
+    return TunDevice(made->fd.release(), made->name, TunFrames::offloadHeader);
 }
 
 Result<TunDevice> TunDevice::adopt(int fd) {
-    auto name = tunAdapterName(fd);
-    if (!name) return std::unexpected(name.error());
+    auto info = tunDescriptorInfo(fd);
+    if (!info) return std::unexpected(info.error());
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
         return std::unexpected(Error("adapter descriptor " + std::to_string(fd) + ": " + std::strerror(errno)));
-    return TunDevice(fd, *name);
+    return TunDevice(fd, info->name, info->frames);
 }
 
 TunDevice::~TunDevice() {

@@ -18,13 +18,29 @@ struct TunAdapter {
     UniqueFd fd;          // non-blocking, close-on-exec
     std::string name;     // as the kernel gave it
     Error mtuRefused;     // set when the MTU stayed the system's default
+    Error offloadRefused;  // with the virtio header: set when the kernel finishes every checksum itself
+};
+
+// What each packet read from or written to the adapter starts with.
+enum class TunFrames {
+    plain,
+    // The virtio header (IFF_VNET_HDR), with checksum offload asked for: the header can say that
+    // the packet's TCP or UDP checksum is left unfinished, which spares the kernel two passes
+    // over every segment that crosses. Super-packets (TSO) are not asked for: they would gain
+    // little over an MTU of 64 KiB.
+    offloadHeader,
 };
 
 // Makes the adapter `name` with MTU kTunAdapterMtu and loose reverse-path filtering: packets
 // written into it come from anywhere (the far end of a connection), so strict filtering would
 // drop them.
-Result<TunAdapter> createTunAdapter(const std::string& name);
-// The name of the adapter behind a TUN descriptor.
-Result<std::string> tunAdapterName(int fd);
+Result<TunAdapter> createTunAdapter(const std::string& name, TunFrames frames = TunFrames::plain);
+
+struct TunDescriptorInfo {
+    std::string name;
+    TunFrames frames = TunFrames::plain;
+};
+// The adapter behind a TUN descriptor.
+Result<TunDescriptorInfo> tunDescriptorInfo(int fd);
 
 }  // namespace nuo

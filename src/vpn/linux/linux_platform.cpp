@@ -150,7 +150,8 @@ Result<std::unique_ptr<Process>> LinuxPlatform::startProcess(const ProcessStart&
         // when tun2socks ends, the only holder once our copy is closed below.
         std::string* device = optionValue(start.args, "-device");
         if (device != nullptr && device->starts_with("tun://")) {
-            auto made = createTunAdapter(device->substr(6));  // a refused MTU leaves the system's default
+            // A refused MTU leaves the system's default. tun2socks finds the header on the descriptor.
+            auto made = createTunAdapter(device->substr(6), TunFrames::offloadHeader);
             if (!made) return fail(made.error());
             adapter.reset(made->fd.release());
             io.handOver.push_back(adapter.get());

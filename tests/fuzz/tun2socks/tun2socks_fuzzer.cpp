@@ -1,9 +1,11 @@
 // Feeds the packet parser and the TCP flow table with packets made from the input, one packet
 // per record: [op][len][bytes]. The op byte also makes the table connect, refuse, accept, end
-// relays and sweep. A packet whose checksums held before a rewrite must hold them after it.
+// relays and sweep. A packet whose checksums held before a rewrite must hold them after it, also
+// one whose TCP or UDP checksum is left unfinished.
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "tun2socks/tcp_nat.h"
@@ -26,8 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += 2 + len;
         now += op;
 
+        // Bit 3 of the op: the packet's TCP or UDP checksum is left unfinished, as with offload.
+        std::optional<UnfinishedSum> unfinished;
+        if ((op & 0x08) != 0) unfinished = UnfinishedSum{20, static_cast<uint16_t>(packet.size() > 9 && packet[9] == kProtoUdp ? 6 : 16)};
         Packet p;
-        const PacketKind kind = p.parse(packet);
+        const PacketKind kind = p.parse(packet, unfinished);
         if (kind == PacketKind::tcp) {
             const bool valid = checksumsValid(p);
             TcpFlow* flow = nullptr;

@@ -1,9 +1,11 @@
+#include <array>
 #include <cstring>
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "packets.h"
+#include "tun2socks/frame_header.h"
 #include "tun2socks/packet.h"
 
 namespace nuo::tun2socks {
@@ -90,6 +92,90 @@ TEST(Tun2socksPacket, RewriteKeepsChecksumsValid) {
         p.setDestination(kApp);
         EXPECT_TRUE(checksumsValid(p)) << c.name;
     }
+}
+
+// As the kernel hands over a local socket's packet on an adapter with checksum offload: the
+// TCP or UDP checksum field holds the pseudo-header's sum, the rest is summed on delivery.
+std::vector<uint8_t> unfinished(std::vector<uint8_t> p, size_t sumOffset) {
+    const size_t l4 = p.size() - kIpv4HeaderLen;
+    const uint32_t pseudo = sumWords(p.data() + 12, 8) + p[9] + static_cast<uint32_t>(l4);
+    store16(p.data() + kIpv4HeaderLen + sumOffset, foldSum(pseudo));
+    return p;
+}
+
+// What the kernel does with such a packet when it must finish the checksum.
+void finish(std::vector<uint8_t>& p, size_t sumOffset) {
+    uint8_t* l4 = p.data() + kIpv4HeaderLen;
+    store16(l4 + sumOffset, checksum(l4, p.size() - kIpv4HeaderLen));
+}
+
+TEST(Tun2socksPacket, RewriteOfAnUnfinishedChecksumFinishesValid) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint16_t sumOffset;
+    };
+    const Endpoint spare{ip("10.0.85.254"), 10000}, listener{ip("10.0.85.2"), 34567};
+    const Case cases[] = {
+        {"tcp with payload", unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abcde"), 16), 16},
+        {"tcp with options", unfinished(test::tcpPacket(kApp, kFar, kSyn, 77, "", 20), 16), 16},
+        {"udp", unfinished(test::udpPacket(kApp, kFar, "payload"), 6), 6},
+        {"all ones", unfinished(test::udpPacket({0xffffffff, 0xffff}, {0xffffffff, 0xffff}, std::string(7, '\xff')), 6), 6},
+    };
+    for (auto c : cases) {
+        Packet p;
+        ASSERT_NE(p.parse(c.bytes, UnfinishedSum{20, c.sumOffset}), PacketKind::malformed) << c.name;
+        EXPECT_TRUE(checksumsValid(p)) << c.name;
+        p.setSource(spare);
+        p.setDestination(listener);
+        EXPECT_TRUE(checksumsValid(p)) << c.name;
+        ASSERT_TRUE(p.unfinishedSum()) << c.name;
+        EXPECT_EQ(p.unfinishedSum()->start, 20) << c.name;
+        EXPECT_EQ(p.unfinishedSum()->offset, c.sumOffset) << c.name;
+        finish(c.bytes, c.sumOffset);
+        Packet done;
+        ASSERT_NE(done.parse(c.bytes), PacketKind::malformed) << c.name;
+        EXPECT_EQ(done.source(), spare) << c.name;
+        EXPECT_TRUE(checksumsValid(done)) << c.name;
+    }
+}
+
+TEST(Tun2socksPacket, AnUnfinishedChecksumElsewhereThanTheFieldIsRefused) {
+    auto tcp = unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abc"), 16);
+    auto udp = unfinished(test::udpPacket(kApp, kFar, "abc"), 6);
+    Packet p;
+    EXPECT_EQ(p.parse(tcp, UnfinishedSum{20, 6}), PacketKind::malformed);
+    EXPECT_EQ(p.parse(tcp, UnfinishedSum{24, 16}), PacketKind::malformed);
+    EXPECT_EQ(p.parse(udp, UnfinishedSum{20, 16}), PacketKind::malformed);
+    EXPECT_EQ(p.parse(udp, UnfinishedSum{20, 6}), PacketKind::udp);
+}
+
+TEST(Tun2socksPacket, FrameHeaderCarriesTheUnfinishedChecksumBothWays) {
+    auto bytes = unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abc", 12), 16);
+    std::array<uint8_t, kFrameHeaderSize> header{};
+    VirtioNetHeader read{kVirtioNeedsChecksum, kVirtioGsoNone, 0, 0, 20, 16};
+    std::memcpy(header.data(), &read, sizeof read);
+    const FrameHeader in = readFrameHeader(header);
+    ASSERT_TRUE(in.carried);
+    ASSERT_TRUE(in.unfinished);
+    Packet p;
+    ASSERT_EQ(p.parse(bytes, in.unfinished), PacketKind::tcp);
+    writeFrameHeader(header, p);
+    VirtioNetHeader out{};
+    std::memcpy(&out, header.data(), sizeof out);
+    EXPECT_EQ(out.flags, kVirtioNeedsChecksum);
+    EXPECT_EQ(out.checksumStart, 20);
+    EXPECT_EQ(out.checksumOffset, 16);
+    EXPECT_EQ(out.headersLength, 20 + 20 + 12);  // the kernel keeps the headers in one piece
+
+    ASSERT_EQ(p.parse(bytes), PacketKind::tcp);
+    writeFrameHeader(header, p);
+    EXPECT_EQ(header, (std::array<uint8_t, kFrameHeaderSize>{}));
+    EXPECT_FALSE(readFrameHeader(header).unfinished);
+
+    VirtioNetHeader super{0, 1 /* TCPv4 segmentation */, 54, 1448, 0, 0};
+    std::memcpy(header.data(), &super, sizeof super);
+    EXPECT_FALSE(readFrameHeader(header).carried);
 }
 
 TEST(Tun2socksPacket, UdpWithoutChecksumStaysWithout) {
