@@ -1,5 +1,6 @@
-// Changes the tunnel makes on its own (a drop, the steps of a reconnect) reach the service's
-// clients at once, not only with the service's poll; the reconnect setting travels the protocol.
+// Every state the tunnel passes through reaches the service's clients as the tunnel tells it: the
+// steps of a connect another client asked for, a drop, the steps of a reconnect; the reconnect
+// setting travels the protocol.
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,15 @@ public:
         all_.push_back(s.State + "/" + std::to_string(s.ReconnectTriesLeft) + "/" + (s.Blocked ? "1" : "0"));
         cv_.notify_all();
     }
+    // Each step told so far, a repeat of the one before it left out ("connecting" with the
+    // server's address, then with its name).
+    std::vector<std::string> steps() {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& step : all_)
+            if (out.empty() || out.back() != step) out.push_back(step);
+        return out;
+    }
     // Waits (5 s at most) until `step` is told after the one found last; answers all told so far.
     std::vector<std::string> waitFor(const std::string& step) {
         std::unique_lock lock(mu_);
@@ -59,7 +69,6 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
     ASSERT_TRUE(listening) << listening.error().text();
     ServiceOptions so;
     so.group = getgid();
-    so.statePoll = std::chrono::hours(1);  // only the at-once path can tell
     Service service(tunnel, so);
     std::thread serving([&] { service.run(listening->fd()); });
 
@@ -87,6 +96,47 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
         env.clock.advance(1s);
         steps = told.waitFor("connected/0/0");
         EXPECT_EQ(steps.back(), "connected/0/0");
+        watcher.setStateListener(nullptr);
+    }
+    service.stop();
+    serving.join();
+}
+
+// A connect one client asks for reaches another as it happens, through the tunnel's pushed states
+// alone (nothing reads the state after it); the client that asked hears its own states before the
+// answer, since it watches.
+TEST(TunnelServiceEvents, AConnectAskedByOneClientReachesAnotherStepByStep) {
+    Env env;
+    env.opts.socksWaitTimeout = 10s;  // a loaded machine
+    env.opts.tunWaitTimeout = 10s;
+    vpn::ManagerTunnel tunnel(std::make_unique<vpn::Manager>(env.fake, env.opts));
+    const std::string path = (env.root / "svc.sock").string();
+    auto listening = ListenSocket::open(path, getgid());
+    ASSERT_TRUE(listening) << listening.error().text();
+    ServiceOptions so;
+    so.group = getgid();
+    Service service(tunnel, so);
+    std::thread serving([&] { service.run(listening->fd()); });
+
+    {
+        ServiceTunnel asker(path), watcher(path);
+        Told askerHeard, watcherHeard;
+        asker.setStateListener(std::ref(askerHeard));
+        watcher.setStateListener(std::ref(watcherHeard));
+        (void)asker.Status();  // both attached and watching before anything happens
+        (void)watcher.Status();
+        const std::vector<std::string> connect{"connecting/0/0", "connected/0/0"};
+        ASSERT_TRUE(asker.Connect(kLink, "Test").ok());
+        EXPECT_EQ(askerHeard.steps(), connect);
+        watcherHeard.waitFor("connected/0/0");
+        EXPECT_EQ(watcherHeard.steps(), connect);
+
+        const std::vector<std::string> both{"connecting/0/0", "connected/0/0", "disconnecting/0/0", "disconnected/0/0"};
+        ASSERT_TRUE(asker.Disconnect().ok());
+        EXPECT_EQ(askerHeard.steps(), both);
+        watcherHeard.waitFor("disconnected/0/0");
+        EXPECT_EQ(watcherHeard.steps(), both);
+        asker.setStateListener(nullptr);
         watcher.setStateListener(nullptr);
     }
     service.stop();
