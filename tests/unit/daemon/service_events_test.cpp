@@ -143,6 +143,27 @@ TEST(TunnelServiceEvents, AConnectAskedByOneClientReachesAnotherStepByStep) {
     serving.join();
 }
 
+// With no service to tell the tunnel's states, the client tells its listener what the page shows:
+// the connect that could not be asked for failed, and after a disconnect there is no tunnel.
+TEST(TunnelServiceEvents, WithoutAServiceTheClientTellsWhatThePageShows) {
+    Env env;
+    ServiceTunnel client((env.root / "absent.sock").string());
+    std::vector<std::pair<std::string, std::string>> heard;  // state, error
+    client.setStateListener([&](const vpn::VPNStatus& s) { heard.emplace_back(s.State, s.Error); });
+    const Error refused = client.Connect(kLink, "Test");
+    ASSERT_TRUE(refused);
+    EXPECT_NE(refused.text().find("the tunnel service nuo-vpnd is not running"), std::string::npos) << refused.text();
+    EXPECT_EQ(heard, (std::vector<std::pair<std::string, std::string>>{{"error", refused.text()}}));
+    const vpn::VPNStatus status = client.Status();
+    EXPECT_EQ(status.State, "disconnected");
+    EXPECT_EQ(status.Error, refused.text());
+
+    EXPECT_TRUE(client.Disconnect().ok());
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard.back(), (std::pair<std::string, std::string>{"disconnected", refused.text()}));
+    client.setStateListener(nullptr);
+}
+
 // An update runs on a thread of its own: the client that asked can still ask for the status; its
 // answer carries the installer's outcome, and only then is the service told that it was sent.
 TEST(TunnelServiceEvents, AnUpdateIsInstalledBesideTheOtherRequests) {
