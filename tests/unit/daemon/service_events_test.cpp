@@ -8,6 +8,8 @@
 #include <future>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -59,18 +61,43 @@ private:
     std::size_t from_ = 0;
 };
 
-TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
+// The service over a manager on the fake platform, serving its own socket until it goes; clients
+// go before it.
+class Served {
+public:
+    Served() {
+        env.opts.socksWaitTimeout = 10s;  // a loaded machine
+        env.opts.tunWaitTimeout = 10s;
+        tunnel_ = std::make_unique<vpn::ManagerTunnel>(std::make_unique<vpn::Manager>(env.fake, env.opts));
+        auto listening = ListenSocket::open(path, getgid());
+        if (!listening) throw std::runtime_error(listening.error().text());
+        listening_.emplace(std::move(*listening));
+        ServiceOptions so;
+        so.group = getgid();
+        service_ = std::make_unique<Service>(*tunnel_, so);
+        serving_ = std::thread([this] { service_->run(listening_->fd()); });
+    }
+    ~Served() {
+        service_->stop();
+        serving_.join();
+    }
+    Served(const Served&) = delete;
+    Served& operator=(const Served&) = delete;
+
     Env env;
-    env.opts.socksWaitTimeout = 10s;  // a loaded machine
-    env.opts.tunWaitTimeout = 10s;
-    vpn::ManagerTunnel tunnel(std::make_unique<vpn::Manager>(env.fake, env.opts));
     const std::string path = (env.root / "svc.sock").string();
-    auto listening = ListenSocket::open(path, getgid());
-    ASSERT_TRUE(listening) << listening.error().text();
-    ServiceOptions so;
-    so.group = getgid();
-    Service service(tunnel, so);
-    std::thread serving([&] { service.run(listening->fd()); });
+
+private:
+    std::unique_ptr<vpn::ManagerTunnel> tunnel_;
+    std::optional<ListenSocket> listening_;
+    std::unique_ptr<Service> service_;
+    std::thread serving_;
+};
+
+TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
+    Served served;
+    Env& env = served.env;
+    const std::string& path = served.path;
 
     {
         ServiceTunnel asker(path), watcher(path);
@@ -98,25 +125,14 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
         EXPECT_EQ(steps.back(), "connected/0/0");
         watcher.setStateListener(nullptr);
     }
-    service.stop();
-    serving.join();
 }
 
 // A connect one client asks for reaches another as it happens, through the tunnel's pushed states
 // alone (nothing reads the state after it); the client that asked hears its own states before the
 // answer, since it watches.
 TEST(TunnelServiceEvents, AConnectAskedByOneClientReachesAnotherStepByStep) {
-    Env env;
-    env.opts.socksWaitTimeout = 10s;  // a loaded machine
-    env.opts.tunWaitTimeout = 10s;
-    vpn::ManagerTunnel tunnel(std::make_unique<vpn::Manager>(env.fake, env.opts));
-    const std::string path = (env.root / "svc.sock").string();
-    auto listening = ListenSocket::open(path, getgid());
-    ASSERT_TRUE(listening) << listening.error().text();
-    ServiceOptions so;
-    so.group = getgid();
-    Service service(tunnel, so);
-    std::thread serving([&] { service.run(listening->fd()); });
+    Served served;
+    const std::string& path = served.path;
 
     {
         ServiceTunnel asker(path), watcher(path);
@@ -139,8 +155,6 @@ TEST(TunnelServiceEvents, AConnectAskedByOneClientReachesAnotherStepByStep) {
         asker.setStateListener(nullptr);
         watcher.setStateListener(nullptr);
     }
-    service.stop();
-    serving.join();
 }
 
 // With no service to tell the tunnel's states, the client tells its listener what the page shows:
