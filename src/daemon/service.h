@@ -1,8 +1,9 @@
 #pragma once
 // The tunnel service: accepts permitted clients on a listening Unix socket, reads their request
-// lines, carries them out on the one tunnel of the machine and tells every other client when the
-// tunnel's state changes. One thread per client; a Connect runs on a thread of its own, so that
-// the same client can still ask for the status or disconnect while it is under way.
+// lines, carries them out on the one tunnel of the machine and tells its clients each state the
+// tunnel passes through, as the tunnel tells it. One thread per client; a Connect runs on a
+// thread of its own, so that the same client can still ask for the status or disconnect while it
+// is under way.
 #include <sys/types.h>
 
 #include <chrono>
