@@ -10,6 +10,22 @@
 
 namespace nuo::app {
 
+namespace {
+
+// A span in which page and tray hear nothing of the tunnel.
+class Leaving {
+public:
+    explicit Leaving(std::atomic<int>& count) : count_(count) { ++count_; }
+    ~Leaving() { --count_; }
+    Leaving(const Leaving&) = delete;
+    Leaving& operator=(const Leaving&) = delete;
+
+private:
+    std::atomic<int>& count_;
+};
+
+}  // namespace
+
 App::App(std::unique_ptr<api::Client> api, std::unique_ptr<vpn::Tunnel> vpn, std::unique_ptr<config::Store> store,
          AppServices services)
     : api_(std::move(api)),
@@ -216,39 +232,40 @@ std::string App::ParseServerName(std::string link) {
 
 // ---- connection ----------------------------------------------------------------------------
 
-void App::state(std::string_view s) {
-    emit("vpn:state", std::string(s));
-    updateTrayStatus(s);
+void App::tunnelChanged(const vpn::VPNStatus& s) {
+    // Quitting, or the installer takes over: page and tray are on their way out.
+    if (quitting_.load() || leaving_.load() > 0) return;
+    std::lock_guard order(stateOrder_);
+    show(s);
 }
 
-void App::tunnelChanged(const vpn::VPNStatus& s) {
-    emit("vpn:state", s.State);
+void App::beforeTunnel(std::string_view state, std::string error) {
+    std::lock_guard order(stateOrder_);
+    // The reconnect figures and a held block stay as the tunnel last told them.
+    vpn::VPNStatus s = shown_;
+    s.State = state;
+    s.Error = std::move(error);
+    show(s);
+}
+
+void App::show(const vpn::VPNStatus& next) {
+    // The phases of a connect show alike, and traffic figures are no state.
+    const bool state = next.State != shown_.State || next.Error != shown_.Error ||
+                       next.ReconnectTriesLeft != shown_.ReconnectTriesLeft;
+    const bool figures = next.ReconnectTriesLeft != shown_.ReconnectTriesLeft || next.Blocked != shown_.Blocked;
+    if (!state && !figures) return;
+    shown_ = next;
+    if (state) emit("vpn:state", next.State);
     // The steps of an automatic reconnect and a block held while no tunnel carries traffic.
-    emit("vpn:reconnect", Json{{"triesLeft", s.ReconnectTriesLeft}, {"blocked", s.Blocked}});
-    if (s.State == vpn::kStateError) emit("vpn:error", s.Error);
-    updateTrayStatus(s.State, s.Blocked);
+    if (figures) emit("vpn:reconnect", Json{{"triesLeft", next.ReconnectTriesLeft}, {"blocked", next.Blocked}});
+    if (state && next.State == vpn::kStateError) emit("vpn:error", next.Error);
+    updateTrayStatus(next.State, next.Blocked);
 }
 
 void App::startConnectTask(std::string link, std::string name) {
-    tasks_.spawn([this, link = std::move(link), name = std::move(name)] {
-        Error err = vpn_->Connect(link, name);
-        // A disconnect (and whatever followed it) may have overtaken this connect: its outcome
-        // is reported only while it is still the tunnel's state, so that page and tray end on
-        // the real one. A cancelled connect was the user's own wish and is no error.
-        std::lock_guard order(stateOrder_);
-        const vpn::VPNStatus now = vpn_->Status();
-        if (now.State == vpn::kStateConnected && !err) {
-            state(vpn::kStateConnected);
-        } else if (!vpn::isCancelled(err) &&
-                   (now.State == vpn::kStateError ||
-                    (err && now.State == vpn::kStateDisconnected && !now.Error.empty()))) {
-            // Also a tunnel that failed right after it came up, and a tunnel that could not be
-            // reached at all (the service's client stays "disconnected" and says why).
-            emit("vpn:state", "error");
-            emit("vpn:error", err ? err.text() : now.Error);
-            updateTrayStatus("error", now.Blocked);  // a block held from a drop before stays
-        }
-    });
+    // The tunnel tells page and tray of every step and of the outcome; a connect that a disconnect
+    // overtook was the user's own wish and tells no error.
+    tasks_.spawn([this, link = std::move(link), name = std::move(name)] { (void)vpn_->Connect(link, name); });
 }
 
 void App::handKillSwitchToTunnel() {
@@ -260,19 +277,18 @@ void App::handAutoReconnectToTunnel() { vpn_->SetAutoReconnect(store_->AutoRecon
 
 Error App::Connect(std::int64_t regionId) {
     logEvent("connect to region " + std::to_string(regionId));
-    state("connecting");
+    // First the stored choices: whatever they change in the tunnel is heard before this connect.
+    handKillSwitchToTunnel();
+    handAutoReconnectToTunnel();
+    beforeTunnel(vpn::kStateConnecting);
     std::string deviceID = store_->DeviceID();
     auto conn = auth_->GetConnection(regionId, deviceID);
     if (!conn) {
-        emit("vpn:state", "error");
-        emit("vpn:error", conn.error().text());
-        updateTrayStatus("error");
+        beforeTunnel(vpn::kStateError, conn.error().text());
         return wrap("Failed to get connection: ", conn.error());
     }
     store_->SetLastServerName(conn->Region.Name);
     logEvent("connection for \"" + conn->Region.Name + "\" received");
-    handKillSwitchToTunnel();
-    handAutoReconnectToTunnel();
     startConnectTask(conn->AccessURL, conn->Region.Name);
     return {};
 }
@@ -281,7 +297,6 @@ Error App::ConnectCustomServer(std::string id) {
     auto cs = store_->CustomServerByID(id);
     if (!cs) return Error("custom server not found: " + id);
     logEvent("connect to custom server \"" + cs->Name + "\"");
-    state("connecting");
     store_->SetLastServerName(cs->Name);
     handKillSwitchToTunnel();
     handAutoReconnectToTunnel();
@@ -289,19 +304,12 @@ Error App::ConnectCustomServer(std::string id) {
     return {};
 }
 
+// The tunnel tells page and tray of "disconnecting" and "disconnected" before this returns.
 Error App::Disconnect() {
     logEvent("disconnect");
-    state("disconnecting");
     Error err = vpn_->Disconnect();
-    std::lock_guard order(stateOrder_);
-    if (err) {
-        emit("vpn:state", "error");
-        emit("vpn:error", err.text());
-        updateTrayStatus("error");
-        return err;
-    }
-    state("disconnected");
-    return {};
+    if (err) logEvent("disconnect failed: " + err.text());
+    return err;
 }
 
 vpn::VPNStatus App::GetVPNStatus() { return vpn_->Status(); }
@@ -312,13 +320,8 @@ void App::SetKillSwitch(bool on) {
     // The stored choice and the tunnel's must end on the same, last choice.
     std::lock_guard order(killSwitchOrder_);
     store_->SetKillSwitch(on);
+    // Turned off, it ends a block held after a drop: the tunnel tells page and tray at once.
     vpn_->SetKillSwitch(on);
-    if (!on) {
-        // Turning it off ends a block held after a drop: page and tray hear at once.
-        const vpn::VPNStatus s = vpn_->Status();
-        emit("vpn:reconnect", Json{{"triesLeft", s.ReconnectTriesLeft}, {"blocked", s.Blocked}});
-        updateTrayStatus(s.State, s.Blocked);
-    }
 }
 
 bool App::GetAutoReconnect() { return store_->AutoReconnect(); }
@@ -410,7 +413,10 @@ Error App::InstallUpdate() {
         return file.error();
     }
     logEvent("update " + latest->Version + ": disconnecting before the installer starts");
-    vpn_->Disconnect();
+    {
+        const Leaving leaving(leaving_);
+        vpn_->Disconnect();
+    }
     if (Error err = services_.startInstaller(*file, installerArguments())) {
         logEvent("error: " + err.text());
         return err;

@@ -157,8 +157,13 @@ public:
 
 private:
     void emit(std::string_view name, const Json& data = nullptr);
-    void state(std::string_view s);  // "vpn:state" and the tray right after it
-    void tunnelChanged(const vpn::VPNStatus& s);  // a change someone else made
+    // Page and tray follow the tunnel: each state it passes through, as far as it shows anything
+    // new ("vpn:state", "vpn:reconnect", "vpn:error", the tray).
+    void tunnelChanged(const vpn::VPNStatus& s);
+    // What the tunnel never sees: "connecting" while the connection is fetched, and the fetch's
+    // failure ("error" with its text).
+    void beforeTunnel(std::string_view state, std::string error = {});
+    void show(const vpn::VPNStatus& next);  // under stateOrder_
     void startConnectTask(std::string link, std::string name);
     void handKillSwitchToTunnel();
     void handAutoReconnectToTunnel();
@@ -175,13 +180,17 @@ private:
     std::unique_ptr<vpn::Tunnel> vpn_;
     std::unique_ptr<config::Store> store_;
     std::atomic<bool> quitting_{false};
+    // While above zero (the installer's disconnect) page and tray hear nothing of the tunnel:
+    // the program is on its way out, as when it quits.
+    std::atomic<int> leaving_{0};
     std::mutex updateMu_;
     std::shared_ptr<const UpdateInfo> latestUpdate_;
     // Kill-switch choices, store and tunnel together, one at a time in the order they came.
     std::mutex killSwitchOrder_;
-    // The outcomes of connect tasks and disconnects reach page and tray in the order in which
-    // the tunnel's state changed.
+    // What page and tray were last told, told one state at a time. Never held while the tunnel
+    // is called: the tunnel tells its states while its own calls run.
     std::mutex stateOrder_;
+    vpn::VPNStatus shown_{std::string(vpn::kStateDisconnected), "", "", 0, 0, 0, ""};
 
     AppServices services_;
     std::unique_ptr<EventLog> eventLog_;

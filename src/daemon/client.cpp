@@ -30,6 +30,11 @@ std::string textMember(const nlohmann::ordered_json& j, const char* key) {
     return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
 }
 
+// The tunnel as this program knows it while there is no service to ask: `state`, and why.
+vpn::VPNStatus withoutService(std::string_view state, std::string why) {
+    return vpn::VPNStatus{std::string(state), "", "", 0, 0, 0, std::move(why)};
+}
+
 vpn::VPNStatus statusFrom(const nlohmann::ordered_json& j) {
     vpn::VPNStatus s;
     if (!j.is_object()) return s;
@@ -87,31 +92,43 @@ Error ServiceTunnel::attach() {
     gone_.clear();
     readerDone_ = false;
     reader_ = std::thread([this, fd] { readLoop(fd); });
+    // Before any other request: the states of this program's own changes come as events too. Its
+    // answer waits for nobody.
+    Json watch = Json::object();
+    watch["id"] = nextId_++;
+    watch["method"] = "Watch";
+    watch["args"] = Json::array();
+    send(json::marshal(watch) + "\n");
     return {};
 }
 
-Result<nlohmann::ordered_json> ServiceTunnel::call(std::string_view method, Json args) {
+void ServiceTunnel::send(const std::string& line) {
+    for (std::size_t off = 0; off < line.size();) {
+        ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::shutdown(fd_, SHUT_RDWR);  // the reader fails what waits on this connection
+            return;
+        }
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+Result<nlohmann::ordered_json> ServiceTunnel::call(std::string_view method, Json args, bool* answered) {
     std::unique_lock lock(mu_);
+    if (answered) *answered = false;
     if (Error err = attach()) return fail(err);
     int64_t id = nextId_++;
     Json req = Json::object();
     req["id"] = id;
     req["method"] = std::string(method);
     req["args"] = std::move(args);
-    std::string line = json::marshal(req) + "\n";
     pending_[id];
-    for (std::size_t off = 0; off < line.size();) {
-        ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::shutdown(fd_, SHUT_RDWR);  // the reader fails what waits on this connection
-            break;
-        }
-        off += static_cast<std::size_t>(n);
-    }
+    send(json::marshal(req) + "\n");
     answered_.wait(lock, [&] { return pending_[id].has_value(); });
     Answer a = std::move(*pending_[id]);
     pending_.erase(id);
+    if (answered) *answered = a.fromService;
     if (!a.error.empty()) return fail(Error(a.error));
     return a.result;
 }
@@ -169,14 +186,14 @@ void ServiceTunnel::readLoop(int fd) {
         fd_ = -1;
         gone_ = refusal.empty() ? kStopped : refusal;
         for (auto& [id, answer] : pending_) {
-            if (!answer) answer = Answer{nullptr, gone_};
+            if (!answer) answer = Answer{nullptr, gone_, false};
         }
         answered_.notify_all();
         wasUp = !lastState_.empty() && lastState_ != vpn::kStateDisconnected && lastState_ != vpn::kStateError;
         lastState_.clear();
     }
     // The service takes the tunnel down when it stops.
-    if (wasUp) tell(vpn::VPNStatus{std::string(vpn::kStateError), "", "", 0, 0, 0, kStopped});
+    if (wasUp) tell(withoutService(vpn::kStateError, kStopped));
     std::lock_guard lock(mu_);
     readerDone_ = true;
 }
@@ -196,26 +213,32 @@ void ServiceTunnel::setStateListener(StateListener listener) {
     listener_ = std::move(listener);
 }
 
+// The service tells the states of a connect it carried out; one that never reached it (no service,
+// or it went away meanwhile) failed here, and the page shows that.
 Error ServiceTunnel::Connect(std::string_view link, std::string_view serverName) {
-    auto r = call("Connect", Json::array({std::string(link), std::string(serverName)}));
-    noteState(std::string(r ? vpn::kStateConnected : vpn::kStateError));
+    bool answered = false;
+    auto r = call("Connect", Json::array({std::string(link), std::string(serverName)}), &answered);
+    if (!r && !answered) tell(withoutService(vpn::kStateError, r.error().text()));
     return r ? Error() : r.error();
 }
 
-// Without a service there is no tunnel to take down.
+// Without a service there is no tunnel to take down: the page shows none.
 Error ServiceTunnel::Disconnect() {
     {
-        std::lock_guard lock(mu_);
-        if (attach()) return {};
+        std::unique_lock lock(mu_);
+        if (Error missing = attach()) {
+            lock.unlock();
+            tell(withoutService(vpn::kStateDisconnected, missing.text()));
+            return {};
+        }
     }
     auto r = call("Disconnect", Json::array());
-    if (r) noteState(std::string(vpn::kStateDisconnected));
     return r ? Error() : r.error();
 }
 
 vpn::VPNStatus ServiceTunnel::Status() {
     auto r = call("Status", Json::array());
-    if (!r) return vpn::VPNStatus{std::string(vpn::kStateDisconnected), "", "", 0, 0, 0, r.error().text()};
+    if (!r) return withoutService(vpn::kStateDisconnected, r.error().text());
     vpn::VPNStatus s = statusFrom(*r);
     noteState(s.State);
     return s;

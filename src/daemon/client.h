@@ -2,7 +2,9 @@
 // The tunnel as a program that runs as the user reaches it on Linux: a client of the root tunnel
 // service over its Unix socket. It finds the service at start and again on every call after the
 // service was missing or went away; while it is missing, Connect fails with a text that names
-// it and the status says so.
+// it and the status says so. Its listener hears every state the service tells (it watches, so
+// its own changes' states come too, before their answer), and what the page must show when
+// there is no service to tell it.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -39,10 +41,13 @@ private:
     using Json = nlohmann::ordered_json;
     struct Answer {
         Json result;
-        std::string error;  // empty: success
+        std::string error;        // empty: success
+        bool fromService = true;  // false: failed here, the connection gone
     };
-    Result<Json> call(std::string_view method, Json args);
-    Error attach();  // under mu_: connects when no connection is open
+    // `answered`: whether the service answered (else it was missing or went away meanwhile).
+    Result<Json> call(std::string_view method, Json args, bool* answered = nullptr);
+    Error attach();  // under mu_: connects when no connection is open, and watches
+    void send(const std::string& line);  // under mu_
     void readLoop(int fd);
     void tell(const vpn::VPNStatus& status);
     void noteState(std::string state);

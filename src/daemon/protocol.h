@@ -2,10 +2,12 @@
 // What the tunnel service and its clients agree on: where the socket is, who may use it, how
 // long a line may be and what the messages look like. One JSON object per line:
 //   request  {"id": N, "method": "Connect"|"Disconnect"|"Status"|"SetKillSwitch"|"SetAutoReconnect"|
-//             "Diagnostics"|"InstallUpdate", "args": [...]}
+//             "Diagnostics"|"InstallUpdate"|"Watch", "args": [...]}
 //   answer   {"id": N, "result": value} or {"id": N, "error": "text"}
-//   event    {"event": "vpn:state", "data": VPNStatus}   (pushed to every other client, and to
-//             every client when the tunnel changes on its own: a drop, a reconnect step)
+//   event    {"event": "vpn:state", "data": VPNStatus}   (pushed as the tunnel's state changes, to
+//             every client but one that waits for the answer to a change it asked for, which hears
+//             the outcome as that answer; after "Watch", a client hears its own changes' states
+//             too, before their answer)
 #include <cstddef>
 #include <string_view>
 

@@ -39,10 +39,11 @@ std::variant<Call, std::string> parseCall(const std::string& method, const Json&
         return method + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s") + ", got " +
                std::to_string(args.size());
     };
-    if (method == "Status" || method == "Disconnect" || method == "Diagnostics") {
+    if (method == "Status" || method == "Disconnect" || method == "Diagnostics" || method == "Watch") {
         if (auto e = count(0); !e.empty()) return e;
         if (method == "Status") return StatusRequest{};
         if (method == "Diagnostics") return DiagnosticsRequest{};
+        if (method == "Watch") return WatchRequest{};
         return DisconnectRequest{};
     }
     if (method == "SetKillSwitch") {
@@ -130,8 +131,8 @@ std::string statusLine(const Json& id, const vpn::VPNStatus& status) {
 }
 
 std::string methodName(const Call& call) {
-    static constexpr const char* kNames[] = {"Connect",          "Disconnect",  "Status",       "SetKillSwitch",
-                                             "SetAutoReconnect", "Diagnostics", "InstallUpdate"};
+    static constexpr const char* kNames[] = {"Connect",          "Disconnect",  "Status",        "SetKillSwitch",
+                                             "SetAutoReconnect", "Diagnostics", "InstallUpdate", "Watch"};
     static_assert(std::size(kNames) == std::variant_size_v<Call>, "one name for each request");
     return kNames[call.index()];
 }
@@ -173,6 +174,8 @@ std::string execute(const Request& request, vpn::Tunnel& tunnel, const EventLog*
                 return answerLine(request.id, {});
             } else if constexpr (std::is_same_v<T, InstallUpdateRequest>) {
                 return answerLine(request.id, Error("this tunnel service installs no updates"));
+            } else if constexpr (std::is_same_v<T, WatchRequest>) {
+                return answerLine(request.id, {});  // the service marks the client that asked
             } else if constexpr (std::is_same_v<T, DiagnosticsRequest>) {
                 Json msg = Json::object();
                 msg["id"] = request.id;

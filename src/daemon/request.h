@@ -30,8 +30,11 @@ struct DiagnosticsRequest {};  // routes, kill-switch rules, Xray configuration,
 struct InstallUpdateRequest {
     std::string url;  // an http or https address; the service installs only what its catalogue offers
 };
+// From now on this client hears every state as events, those of its own changes too (before
+// their answer).
+struct WatchRequest {};
 using Call = std::variant<ConnectRequest, DisconnectRequest, StatusRequest, KillSwitchRequest, AutoReconnectRequest,
-                          DiagnosticsRequest, InstallUpdateRequest>;
+                          DiagnosticsRequest, InstallUpdateRequest, WatchRequest>;
 
 struct Request {
     Json id;  // null, an integer or a short text; echoed in the answer

@@ -78,7 +78,8 @@ struct Service::Session {
     Background connect;
     Background update;
     std::atomic<bool> done{false};
-    int quiet = 0;  // changes of its own under way; guarded by Service::mu_
+    int quiet = 0;          // changes of its own under way; guarded by Service::mu_
+    bool watching = false;  // it asked to hear its own changes' states too; guarded by Service::mu_
 };
 
 namespace {
@@ -112,12 +113,12 @@ void Service::stop() {
 }
 
 void Service::run(int listenFd) {
-    // Changes the tunnel makes on its own (a drop, each reconnect step) reach the clients at once.
+    // Every state the tunnel passes through reaches the clients as it happens, whoever asked for
+    // the change (or none: a drop, a reconnect step).
     tunnel_.setStateListener([this](const vpn::VPNStatus& s) {
         std::lock_guard lock(mu_);
-        if (!stopping_) publishStatus(s, nullptr);
+        if (!stopping_) publishStatus(s);
     });
-    std::thread watcher([this] { watchState(); });
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = ::poll(fds, 2, 1000);
@@ -160,8 +161,6 @@ void Service::run(int listenFd) {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
-    stopCv_.notify_all();
-    watcher.join();
     tunnel_.setStateListener(nullptr);
     // The tunnel goes with the service. A connect still under way is cancelled by this and its
     // client hears the outcome; whatever it left running is disconnected once it has ended.
@@ -247,6 +246,12 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
             s->send(answerLine(request.id, Error("an update is already being installed")), true);
     } else if (changesState(request.call)) {
         runChanging(s, request);
+    } else if (std::holds_alternative<WatchRequest>(request.call)) {
+        {
+            std::lock_guard lock(mu_);
+            s->watching = true;
+        }
+        s->send(execute(request, tunnel_, opts_.log), true);
     } else if (std::holds_alternative<StatusRequest>(request.call)) {
         vpn::VPNStatus now = tunnel_.Status();
         std::unique_lock lock(mu_);
@@ -258,7 +263,8 @@ void Service::handleLine(const std::shared_ptr<Session>& s, std::string_view lin
     }
 }
 
-// The client that asked hears the outcome as its answer; every other one as an event.
+// The client that asked hears the outcome as its answer; every other one (and the asker when it
+// watches) hears the states on the way as events.
 void Service::runChanging(const std::shared_ptr<Session>& s, const Request& request) {
     {
         std::lock_guard lock(mu_);
@@ -271,12 +277,11 @@ void Service::runChanging(const std::shared_ptr<Session>& s, const Request& requ
         note(methodName(request.call) + " failed: " + msg["error"].get<std::string>());
     s->send(std::move(answer), true);
     std::lock_guard lock(mu_);
-    publish(s.get());
     --s->quiet;
 }
 
 // The update takes the tunnel down before it installs: the client that asked hears the state
-// after its answer, every other one as the change happened.
+// after its answer (as the change happened when it watches), every other one as it happened.
 void Service::runUpdate(const std::shared_ptr<Session>& s, const Request& request) {
     {
         std::lock_guard lock(mu_);
@@ -286,23 +291,21 @@ void Service::runUpdate(const std::shared_ptr<Session>& s, const Request& reques
     Error err = opts_.installUpdate ? opts_.installUpdate(url) : Error("this tunnel service installs no updates");
     note(err ? "InstallUpdate failed: " + err.text() : std::string("InstallUpdate done"));
     s->send(answerLine(request.id, err), true);
+    const vpn::VPNStatus now = tunnel_.Status();
     {
         std::lock_guard lock(mu_);
         --s->quiet;
-        s->send(eventLine(shownTo(tunnel_.Status(), s->uid)), false);
-        publish(s.get());
+        if (!s->watching) s->send(eventLine(shownTo(now, s->uid)), false);
     }
     if (opts_.updateAnswered) opts_.updateAnswered();
 }
 
-void Service::publish(const Session* except) { publishStatus(tunnel_.Status(), except); }
-
-void Service::publishStatus(const vpn::VPNStatus& now, const Session* except) {
+void Service::publishStatus(const vpn::VPNStatus& now) {
     if (told_ && sameState(*told_, now)) return;
     told_ = now;
     note("tunnel state " + now.State + (now.Error.empty() ? "" : ": " + now.Error));
     for (auto& s : sessions_) {
-        if (s.get() != except && s->quiet == 0) s->send(eventLine(shownTo(now, s->uid)), false);
+        if (s->quiet == 0 || s->watching) s->send(eventLine(shownTo(now, s->uid)), false);
     }
 }
 
@@ -320,14 +323,6 @@ vpn::VPNStatus Service::shownTo(vpn::VPNStatus status, uid_t uid) const {
 
 void Service::note(std::string_view event) {
     if (opts_.log != nullptr) opts_.log->write(event);
-}
-
-void Service::watchState() {
-    std::unique_lock lock(mu_);
-    while (!stopping_) {
-        publish(nullptr);
-        stopCv_.wait_for(lock, opts_.statePoll, [this] { return stopping_; });
-    }
 }
 
 }  // namespace nuo::daemon

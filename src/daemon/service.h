@@ -1,12 +1,12 @@
 #pragma once
 // The tunnel service: accepts permitted clients on a listening Unix socket, reads their request
-// lines, carries them out on the one tunnel of the machine and tells every other client when the
-// tunnel's state changes. One thread per client; a Connect runs on a thread of its own, so that
-// the same client can still ask for the status or disconnect while it is under way.
+// lines, carries them out on the one tunnel of the machine and tells its clients each state the
+// tunnel passes through, as the tunnel tells it. One thread per client; a Connect runs on a
+// thread of its own, so that the same client can still ask for the status or disconnect while it
+// is under way.
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -25,7 +25,6 @@ struct ServiceOptions {
     gid_t group = 0;                 // besides root, members of this group may use the service
     std::size_t maxClients = 64;     // further clients are answered with an error and closed
     std::size_t maxClientsPerUser = 8;  // so that one user cannot take every place
-    std::chrono::milliseconds statePoll{500};  // how often the tunnel's state is looked at
     std::chrono::seconds sendTimeout{2};       // a client that reads nothing for this long is dropped
     EventLog* log = nullptr;  // the service's own log of requests and state changes; null: none
     // Installs the update at the address (InstallUpdate); empty: updates are refused. It runs on a
@@ -54,11 +53,9 @@ private:
     void handleLine(const std::shared_ptr<Session>& s, std::string_view line);
     void runChanging(const std::shared_ptr<Session>& s, const struct Request& request);
     void runUpdate(const std::shared_ptr<Session>& s, const struct Request& request);
-    // Tells the tunnel's state to every client that is not waiting for a change of its own,
-    // except `except`, when it differs from the state told last.
-    void publish(const Session* except);
-    void publishStatus(const vpn::VPNStatus& now, const Session* except);  // under mu_
-    void watchState();
+    // Tells a state the tunnel passed through to every client that is not waiting for a change of
+    // its own (one that watches hears it all the same), when it differs from the state told last.
+    void publishStatus(const vpn::VPNStatus& now);  // under mu_
     void reapFinished(bool all);
     void note(std::string_view event);
     std::size_t sessionsOf(uid_t uid) const;  // under mu_
@@ -70,8 +67,7 @@ private:
     ServiceOptions opts_;
     int wake_[2] = {-1, -1};
 
-    std::mutex mu_;  // sessions_, stopping_, told_, askedName_, the sessions' `quiet`
-    std::condition_variable stopCv_;
+    std::mutex mu_;  // sessions_, stopping_, told_, askedName_, the sessions' `quiet` and `watching`
     bool stopping_ = false;
     std::list<std::shared_ptr<Session>> sessions_;
     std::optional<vpn::VPNStatus> told_;

@@ -66,6 +66,21 @@ struct Manager::Attempt {
         fn();
         return true;
     }
+    // The connect reaches `phase` while this attempt is the current one, `fn` run beside it; the
+    // listener hears of it before this returns.
+    template <class F>
+    bool advance(Manager& m, ConnectPhase phase, F&& fn) {
+        if (!store(m, [&] {
+                fn();
+                (void)m.enter(event::PhaseReached{phase});
+            }))
+            return false;
+        m.tellListener();
+        return true;
+    }
+    bool advance(Manager& m, ConnectPhase phase) {
+        return advance(m, phase, [] {});
+    }
     // Records the undo of a change of this attempt's; false when the connection was taken down
     // meanwhile (the undo has run then).
     bool record(std::string what, std::function<void()> undo, WhileBlocked whileBlocked = WhileBlocked::undo) {
@@ -131,19 +146,20 @@ Error Manager::connect(std::string_view link, std::string_view name, std::option
     a.link = link;
     {
         std::unique_lock lock(mu);
+        const auto named = [&] { serverName = name; };
         if (resumes) {
-            if (generation != *resumes || !enter(event::RetryDue{})) return cancelledError();
+            if (generation != *resumes || !enter(event::RetryDue{}, named)) return cancelledError();
         } else {
-            if (!enter(event::Connect{})) return Error("already connected or connecting");
+            if (!enter(event::Connect{}, named)) return Error("already connected or connecting");
             // The user's own connect takes over from an automatic reconnect.
             stopReconnectLocked();
         }
-        serverName = name;
         a.gen = ++generation;
         ++busy;
     }
     if (attemptGen) *attemptGen = a.gen;
     idle.notify_all();  // an earlier attempt still waiting below learns that it is superseded
+    tellListener();
     {
         // Clean-ups of earlier connections finish before this one touches the system.
         std::unique_lock lock(mu);
@@ -215,10 +231,9 @@ Error Manager::prepare(Attempt& a, std::string& config) {
 
 // The two programs and the adapter they make.
 Error Manager::bringUp(Attempt& a, const std::string& config) {
-    if (!a.store(*this, [&] {
+    if (!a.advance(*this, ConnectPhase::programs, [&] {
             a.conn->generation = a.gen;
             conn_ = a.conn;
-            (void)enter(event::PhaseReached{ConnectPhase::programs});
         }))
         return a.cancelled(*this);
     // The gateway lookup and the programs' permits run beside the start of the two programs.
@@ -314,7 +329,7 @@ Error Manager::startProgram(Attempt& a, const ProcessStart& start, std::string_v
 
 // The adapter's settings, the routes, the kill switch, and "connected".
 Error Manager::finish(Attempt& a) {
-    if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::adapter}); })) return a.cancelled(*this);
+    if (!a.advance(*this, ConnectPhase::adapter)) return a.cancelled(*this);
     // Recorded first: a configuration that fails half-way may have changed the resolvers.
     if (!a.record("resolvers set for the adapter", [this] { platform_->restoreDNS(); }, WhileBlocked::keep))
         return a.cancelled(*this);
@@ -332,10 +347,9 @@ Error Manager::finish(Attempt& a) {
     a.permits.wait();
     if (!current(a.gen)) return a.cancelled(*this);
     if (!gw) return fail(a, "Failed to get default gateway: " + gw.error().text(), gw.error(), true);
-    if (!a.store(*this, [&] {
+    if (!a.advance(*this, ConnectPhase::routes, [&] {
             a.conn->tunIfIndex = *tunIdx;
             a.conn->gateway = *gw;
-            (void)enter(event::PhaseReached{ConnectPhase::routes});
         }))
         return a.cancelled(*this);
     // Recorded first as well: routes added before a failure stay. The undo reads the gateway when
@@ -365,18 +379,14 @@ Error Manager::goLive(Attempt& a) {
     // From this phase on the state's policy holds the block when the kill switch is chosen; a
     // choice made meanwhile is applied by its own sync, against the newest state.
     bool wantKillSwitch = false;
-    if (!a.store(*this, [&] {
-            (void)enter(event::PhaseReached{ConnectPhase::killSwitch});
-            wantKillSwitch = killSwitch;
-        }))
-        return a.cancelled(*this);
+    if (!a.advance(*this, ConnectPhase::killSwitch, [&] { wantKillSwitch = killSwitch; })) return a.cancelled(*this);
     std::string warning;
     // Rendered anew even over a held block, which permits the adapter of the lost connection.
     const Error refused = syncFirewall(true);
     if (refused && wantKillSwitch) warning = "Warning: Kill Switch failed to activate";
     stepDone("kill switch", refused);
 
-    if (!a.store(*this, [&] { (void)enter(event::PhaseReached{ConnectPhase::check}); })) return a.cancelled(*this);
+    if (!a.advance(*this, ConnectPhase::check)) return a.cancelled(*this);
     Error unanswered = a.check.get();
     if (!current(a.gen)) return a.cancelled(*this);
     if (unanswered)
@@ -385,9 +395,10 @@ Error Manager::goLive(Attempt& a) {
     auto stats = std::make_shared<std::stop_source>();
     if (!a.record("traffic poller", [stats] { stats->request_stop(); })) return a.cancelled(*this);
     if (!a.store(*this, [&] {
-            (void)enter(event::Up{clock_.now(), warning});
-            bytesDown = 0;
-            bytesUp = 0;
+            (void)enter(event::Up{clock_.now(), warning}, [&] {
+                bytesDown = 0;
+                bytesUp = 0;
+            });
             reconnectLink = a.link;
         }))
         return a.cancelled(*this);
@@ -396,6 +407,8 @@ Error Manager::goLive(Attempt& a) {
     tasks_.spawn([this, gen = a.gen, x = a.xrayProc, t = a.tunProc] { watchProcesses(gen, x, t); });
     tasks_.spawn([this, gen = a.gen, port = a.port, token = stats->get_token()] { pollTraffic(gen, port, token); });
     followNetwork(a.conn);
+    // "connected" is heard once the connection's policy and its watchers are in place.
+    tellListener();
     return {};
 }
 
@@ -422,6 +435,7 @@ Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGatew
     }
     (void)syncFirewall();
     releaseKeptIfUnblocked();
+    tellListener();
     return err;
 }
 
@@ -468,18 +482,21 @@ Error Manager::Disconnect() {
         c = std::exchange(conn_, nullptr);
     }
     idle.notify_all();
+    tellListener();  // "disconnecting" while the clean-up runs
     // Both programs end here: the adapter does not survive the connection.
     tearDown(c);
     {
         std::lock_guard lock(mu);
         // A Connect accepted meanwhile owns the state now.
         if (generation == gen) {
-            (void)enter(event::TornDown{});
-            serverName.clear();
-            serverIP.clear();
+            (void)enter(event::TornDown{}, [&] {
+                serverName.clear();
+                serverIP.clear();
+            });
         }
     }
     leaveBusy();
+    tellListener();
     return {};
 }
 

@@ -3,6 +3,7 @@
 // it, its status and traffic counters.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,9 +80,13 @@ public:
     // ---- automatic reconnect (manager_reconnect.cpp) ----
     // Whether a drop is followed by reconnect attempts (on by default); applies to later drops.
     void SetAutoReconnect(bool on);
-    // Told, with the status after it, of every change the manager makes on its own: a drop, each
-    // reconnect step, giving up, success. Null: none. Once this returns, the previous listener is
-    // not running and is never called again. The listener must not call back into the manager.
+    // Told of every state the tunnel passes through, with the status as it was then: each step of
+    // a connect and its outcome, a disconnect, a drop and every reconnect step, a kill-switch
+    // choice that lifts a block, a restored block. In order, one call at a time, never under the
+    // manager's lock, on the thread that made the change (or one that delivers beside it), and
+    // before the call that made the change returns. Null: none. Once this returns, the previous
+    // listener is not running and is never called again. The listener must not call the
+    // manager's calls that change the state (Connect, Disconnect, SetKillSwitch, ...).
     using StateListener = std::function<void(const VPNStatus&)>;
     void setStateListener(StateListener listener);
 
@@ -136,8 +141,12 @@ private:
     void undoAttempt(Attempt& a);
     bool current(uint64_t generation);
 
-    // The only writer of the state; under `mu`. False when the event does not apply.
-    bool enter(const TunnelEvent& ev);
+    // The only writer of the state; under `mu`. False when the event does not apply or leaves the
+    // state as it is. An accepted event queues the status after it for the listener; `alongside`
+    // changes the fields that go with the transition (the server's name, the traffic figures)
+    // first, so that the status shows them.
+    bool enter(const TunnelEvent& ev, const std::function<void()>& alongside = {});
+    VPNStatus statusLocked() const;  // under `mu`
     // Brings the firewall to the policy of the state as it is now; never under `mu`. Calls are
     // taken one at a time and each reads the newest state, so the last one leaves the policy of
     // the last state. The system's error when the firewall refused the policy. `again`: applied
@@ -173,6 +182,8 @@ private:
     // or a Disconnect or Connect of the user's takes over.
     void reconnectLoop(uint64_t generation, std::stop_token stop);
     void stopReconnectLocked();
+    // Hands the queued statuses to the listener, oldest first, until none is left; never under
+    // `mu`. Called by every thread that changed the state, once it has let go of `mu`.
     void tellListener();
 
     // --- Network changes (manager_network.cpp): while connected, the routes that bypass the
@@ -221,7 +232,11 @@ private:
     std::mutex policyMu_;
     std::optional<NetworkPolicy> applied_{NetworkPolicy{}};  // nothing of ours at the start
 
-    std::mutex listenerMu_;  // taken before `mu`, never after it
+    // The statuses of the transitions not yet told, in the order the state took them (under `mu`).
+    std::deque<VPNStatus> untold_;
+    // Held while the listener is told, so that two threads telling at once keep the order; taken
+    // before `mu`, never after it.
+    std::mutex listenerMu_;
     StateListener listener_;
 
     TaskGroup tasks_;

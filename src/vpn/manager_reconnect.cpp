@@ -15,11 +15,6 @@ void Manager::setStateListener(StateListener listener) {
     listener_ = std::move(listener);
 }
 
-void Manager::tellListener() {
-    std::lock_guard lock(listenerMu_);
-    if (listener_) listener_(Status());
-}
-
 void Manager::stopReconnectLocked() {
     if (stopReconnect) {
         stopReconnect->request_stop();
@@ -46,11 +41,9 @@ void Manager::reconnectLoop(uint64_t gen, std::stop_token stop) {
         }
         if (!clock_.sleepUntil(at, stop)) return;
         uint64_t attemptGen = 0;
+        // Each attempt tells the listener of its steps and its outcome itself.
         Error err = connect(again, name, expected, &attemptGen);
-        if (!err) {
-            tellListener();
-            return;
-        }
+        if (!err) return;
         bool gaveUp = false;
         {
             std::lock_guard lock(mu);
@@ -63,7 +56,6 @@ void Manager::reconnectLoop(uint64_t gen, std::stop_token stop) {
                 stopReconnect.reset();
             }
         }
-        tellListener();
         if (gaveUp) return;
         expected = attemptGen;
     }

@@ -4,12 +4,30 @@
 
 namespace nuo::vpn {
 
-bool Manager::enter(const TunnelEvent& ev) {
+bool Manager::enter(const TunnelEvent& ev, const std::function<void()>& alongside) {
     const TransitionContext ctx{killSwitch, autoReconnect, opts_.reconnectDelays, clock_.now()};
     auto next = nextState(state_, ev, ctx);
-    if (!next) return false;
+    // An event that leaves the state as it is (the kill switch turned on at rest) is no transition.
+    if (!next || *next == state_) return false;
     state_ = std::move(*next);
+    if (alongside) alongside();
+    // The page hears every state the tunnel passes through, in the order it took them.
+    untold_.push_back(statusLocked());
     return true;
+}
+
+void Manager::tellListener() {
+    std::lock_guard order(listenerMu_);
+    for (;;) {
+        VPNStatus next;
+        {
+            std::lock_guard lock(mu);
+            if (untold_.empty()) return;
+            next = std::move(untold_.front());
+            untold_.pop_front();
+        }
+        if (listener_) listener_(next);
+    }
 }
 
 NetworkPolicy Manager::policyLocked() const {
@@ -43,6 +61,10 @@ void Manager::resetFirewall() {
 
 VPNStatus Manager::Status() {
     std::lock_guard lock(mu);
+    return statusLocked();
+}
+
+VPNStatus Manager::statusLocked() const {
     const StateFigures f = figuresOf(state_);
     VPNStatus s;
     s.State = f.text;
@@ -61,8 +83,7 @@ VPNStatus Manager::Status() {
 void Manager::RestoreHeldBlock(std::string server, std::string message) {
     {
         std::lock_guard lock(mu);
-        if (!enter(event::BlockRestored{std::move(message)})) return;
-        serverIP = std::move(server);
+        if (!enter(event::BlockRestored{std::move(message)}, [&] { serverIP = std::move(server); })) return;
     }
     (void)syncFirewall();
     tellListener();
@@ -77,6 +98,7 @@ void Manager::SetKillSwitch(bool on) {
     }
     (void)syncFirewall();
     releaseKeptIfUnblocked();
+    tellListener();
 }
 
 }  // namespace nuo::vpn

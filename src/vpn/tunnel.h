@@ -1,7 +1,7 @@
 #pragma once
 // The tunnel as the application object reaches it: connect with a link and a name, disconnect,
-// status, the kill-switch choice and the state changes it did not ask for. The in-process
-// Manager (Windows, root, tests) or, on Linux, a client of the root tunnel service.
+// status, the kill-switch choice and every state it passes through. The in-process Manager
+// (Windows, root, tests) or, on Linux, a client of the root tunnel service.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,8 +17,11 @@ namespace nuo::vpn {
 
 class Tunnel {
 public:
-    // A change of the tunnel's state made by someone else (another program asked the service, a
-    // tunnel program ended, the service went away), with the status after it.
+    // Each state the tunnel passes through, in order, with the status as it was then: the steps
+    // and outcome of this program's own Connect and Disconnect (told before they return), those
+    // another program asked the service for, a drop and each reconnect step, a kill-switch choice
+    // that lifts a block, the service going away. The same status may come twice in a row (the
+    // phases of a connect show alike); traffic figures alone are no change.
     using StateListener = std::function<void(const VPNStatus&)>;
 
     virtual ~Tunnel() = default;
@@ -29,7 +32,7 @@ public:
     // Whether a drop is followed by automatic reconnect attempts.
     virtual void SetAutoReconnect(bool on) = 0;
     // Null: no listener. Once this returns, the previous listener is not running and is never
-    // called again. The listener must not call back into the tunnel.
+    // called again. The listener must not call the tunnel's calls that change its state.
     virtual void setStateListener(StateListener listener) = 0;
 
     // ---- diagnostics ----
@@ -37,8 +40,7 @@ public:
     virtual TunnelDiagnostics diagnostics() = 0;
 };
 
-// The Manager in this process; it tells the changes it makes on its own (a drop, the steps of an
-// automatic reconnect).
+// The Manager in this process; it tells every transition of its state.
 class ManagerTunnel final : public Tunnel {
 public:
     explicit ManagerTunnel(std::unique_ptr<Manager> manager) : manager_(std::move(manager)) {}

@@ -1,5 +1,6 @@
 // A tunnel program that ends on its own: the kill switch's block held, the automatic reconnect with
-// its waits and countdown, and how the user's Disconnect, Connect and kill-switch choice end them.
+// its waits and countdown, and how the user's Disconnect, Connect and kill-switch choice end them;
+// and every state the tunnel passes through as its listener hears it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +19,7 @@ using testing::Env;
 using testing::eventually;
 using testing::kLink;
 
-// What the manager told of the changes it made on its own.
+// What the manager told its listener: every status, in order.
 class Heard {
 public:
     Heard() = default;
@@ -40,11 +41,29 @@ public:
         std::lock_guard lock(mu_);
         return all_;
     }
-    // "state/tries/blocked" of each, e.g. "reconnecting/5/1".
+    // What is told from here on is what steps() answers.
+    void mark() {
+        std::lock_guard lock(mu_);
+        from_ = all_.size();
+    }
+    // "state/tries/blocked" of each since the mark, e.g. "reconnecting/5/1", one per transition.
+    std::vector<std::string> each() {
+        std::vector<VPNStatus> told;
+        {
+            std::lock_guard lock(mu_);
+            told.assign(all_.begin() + static_cast<long>(from_), all_.end());
+        }
+        std::vector<std::string> out;
+        for (const auto& s : told)
+            out.push_back(s.State + "/" + std::to_string(s.ReconnectTriesLeft) + "/" + (s.Blocked ? "1" : "0"));
+        return out;
+    }
+    // The same as the page sees them: a transition that shows as the one before it (the phases of
+    // a connect) is the same step.
     std::vector<std::string> steps() {
         std::vector<std::string> out;
-        for (const auto& s : all())
-            out.push_back(s.State + "/" + std::to_string(s.ReconnectTriesLeft) + "/" + (s.Blocked ? "1" : "0"));
+        for (auto& step : each())
+            if (out.empty() || out.back() != step) out.push_back(std::move(step));
         return out;
     }
 
@@ -52,6 +71,7 @@ private:
     Manager* manager_ = nullptr;
     std::mutex mu_;
     std::vector<VPNStatus> all_;
+    size_t from_ = 0;
 };
 
 // Events after the first `mark` ones.
@@ -75,14 +95,16 @@ Env& patient(Env& env) {
 }
 
 // Connects with the given choices, then ends `program` as if it had crashed; answers the number
-// of platform events before the drop.
-size_t connectAndDrop(Env& env, bool killSwitch, bool autoReconnect, const std::string& program = "xray") {
+// of platform events before the drop. `heard` is marked just before the drop.
+size_t connectAndDrop(Env& env, bool killSwitch, bool autoReconnect, const std::string& program = "xray",
+                      Heard* heard = nullptr) {
     Manager& m = env.manager();
     m.SetKillSwitch(killSwitch);
     m.SetAutoReconnect(autoReconnect);
     Error err = m.Connect(kLink, "Test");
     EXPECT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(env.fake->killSwitchOn(), killSwitch);
+    if (heard) heard->mark();
     const size_t mark = env.fake->events().size();
     const int flushes = env.fake->count("flushDNSCache");
     env.fake->crash(program);
@@ -105,7 +127,7 @@ TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
         Manager& m = env.manager();
         Heard heard;
         heard.attach(m);
-        const size_t mark = connectAndDrop(env, row.killSwitch, false, row.program);
+        const size_t mark = connectAndDrop(env, row.killSwitch, false, row.program, &heard);
 
         VPNStatus s = m.Status();
         EXPECT_EQ(s.State, "error");
@@ -239,7 +261,7 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
         Manager& m = env.manager();
         Heard heard;
         heard.attach(m);
-        const size_t mark = connectAndDrop(env, row.killSwitch, true);
+        const size_t mark = connectAndDrop(env, row.killSwitch, true, "xray", &heard);
         const std::string blocked = row.killSwitch ? "1" : "0";
         EXPECT_EQ(m.Status().State, "reconnecting");
         EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
@@ -372,6 +394,86 @@ TEST(ManagerReconnect, ListenerIsNotCalledOnceReplaced) {
     env.clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return m.Status().State == "connected"; }));
     EXPECT_TRUE(heard.all().empty());
+}
+
+
+std::vector<std::string> repeated(int n, const std::string& step) { return std::vector<std::string>(n, step); }
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// One status per transition, in the order the state took them, and told before the call that made
+// the change returns: a connect's six phases (starting, programs, adapter, routes, kill switch,
+// check) and its outcome, a disconnect's two steps, a drop and every step of the reconnect.
+TEST(ManagerStates, TheListenerHearsEveryTransitionInOrder) {
+    struct Row {
+        const char* what;
+        std::function<void(Env&, Heard&)> act;
+        std::vector<std::string> want;  // heard when `act` returns, or (`later`) soon after
+        bool later = false;
+    };
+    const Row rows[] = {
+        {"connect, then disconnect",
+         [](Env& env, Heard& heard) {
+             ASSERT_TRUE(env.manager().Connect(kLink, "Test").ok());
+             EXPECT_EQ(heard.each(), repeated(6, "connecting/0/0") + std::vector<std::string>{"connected/0/0"});
+             for (const auto& s : heard.all()) EXPECT_EQ(s.ServerName, "Test");
+             EXPECT_EQ(heard.all().back().ServerIP, "203.0.113.10");
+             ASSERT_TRUE(env.manager().Disconnect().ok());
+             EXPECT_EQ(heard.all().back().ServerName, "");
+         },
+         repeated(6, "connecting/0/0") + std::vector<std::string>{"connected/0/0", "disconnecting/0/0", "disconnected/0/0"}},
+        {"a connect that fails when its first program starts",
+         [](Env& env, Heard&) {
+             env.fake->startXrayError = Error("boom");
+             EXPECT_FALSE(env.manager().Connect(kLink, "Test").ok());
+         },
+         {"connecting/0/0", "connecting/0/0", "error/0/0"}},
+        {"a disconnect that overtakes a connect waiting for its adapter",
+         [](Env& env, Heard&) {
+             env.fake->setTunMode("never");
+             auto connect = std::async(std::launch::async, [&] { return env.manager().Connect(kLink, "Test"); });
+             ASSERT_TRUE(eventually([&] { return env.fake->count("start tun2socks") == 1; }));
+             ASSERT_TRUE(env.manager().Disconnect().ok());
+             EXPECT_TRUE(isCancelled(connect.get()));
+         },
+         repeated(2, "connecting/0/0") + std::vector<std::string>{"disconnecting/0/0", "disconnected/0/0"}},
+        {"the kill switch turned off after a drop lifts the block",
+         [](Env& env, Heard& heard) {
+             connectAndDrop(env, true, false, "xray", &heard);
+             env.manager().SetKillSwitch(false);
+         },
+         {"error/0/1", "error/0/0"}},
+        {"a drop, a failed reconnect attempt, and one that succeeds",
+         [](Env& env, Heard& heard) {
+             connectAndDrop(env, true, true, "xray", &heard);
+             env.fake->startXrayError = Error("boom");
+             env.clock.advance(1s);
+             ASSERT_TRUE(eventually([&] { return env.manager().Status().ReconnectTriesLeft == 4; }));
+             env.fake->startXrayError = Error();
+             env.clock.advance(2s);
+         },
+         // The drop, then attempt 1's start and programs; its wait, then attempt 2's six phases.
+         repeated(3, "reconnecting/5/1") + repeated(7, "reconnecting/4/1") + std::vector<std::string>{"connected/0/0"},
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Env env;
+        patient(env);
+        Heard heard;
+        heard.attach(env.manager());
+        row.act(env, heard);
+        if (row.later) {
+            EXPECT_TRUE(eventually([&] { return heard.each().size() >= row.want.size(); }));
+        }
+        EXPECT_EQ(heard.each(), row.want);
+        // Nothing more is told once the tunnel has settled.
+        EXPECT_EQ(heard.each().size(), row.want.size());
+        heard.attach(env.manager());  // detached before the manager goes
+    }
 }
 
 }  // namespace
