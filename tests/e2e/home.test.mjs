@@ -146,6 +146,21 @@ describe("home", () => {
     await context.close();
   });
 
+  test("at rest the status is asked only when the tunnel's state changes", async () => {
+    const { page, context } = await signedInPage(env.browser, env.server.url, { selectedId: 2, selectedName: "Germany" }, { clock: true });
+    const polls = async () => (await calls(page, "GetVPNStatus")).length;
+    await page.clock.runFor(2000);
+    const before = await polls();
+    await page.clock.runFor(10000);
+    assert.equal(await polls(), before, "no poll in 10 s at rest");
+    await emit(page, "vpn:state", "connecting");
+    await until(() => status(page).textContent(), "Connecting...");
+    await until(polls, before + 1, 3000);
+    await page.clock.runFor(5000);
+    assert.equal(await polls(), before + 1, "one look at the status for the change");
+    await context.close();
+  });
+
   test("an empty IP answer keeps Checking... after four tries", async () => {
     const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, ip: "" }, { clock: true });
     await page.clock.runFor(500);

@@ -44,6 +44,10 @@ export function HomeScreen() {
   const tNow = useRef(t);
   tNow.current = t;
   const [state, setState] = useState("disconnected");
+  const shownState = useRef(state);
+  useEffect(() => {
+    shownState.current = state;
+  }, [state]);
   const [serverName, setServerName] = useState("");
   const [duration, setDuration] = useState(0);
   const [banner, setBanner] = useState("");
@@ -117,6 +121,8 @@ export function HomeScreen() {
           if (mounted.current) void runIpCheck(screen.current);
         }, 3000);
       }
+      // The status tells what goes with the new state: the server's name, the error kept in it.
+      pollStatus();
     });
     const offError = on("vpn:error", (data) => {
       setBanner(localizeNative(String(data ?? ""), tNow.current));
@@ -149,11 +155,14 @@ export function HomeScreen() {
         () => undefined,
       );
     };
-    // Each second while the page can be seen; while its window is hidden to the tray only every tenth
-    // second (nobody reads the figures, and each answer redraws the screen), and at once when it
-    // shows again.
+    // While connected or failed, each second while the page can be seen (the time and the traffic
+    // move, and the banner keeps the message the status holds); while its window is hidden to the
+    // tray only every tenth second (nobody reads the figures, and each answer redraws the screen),
+    // and at once when it shows again. In every other state the tunnel's events tell each change
+    // (each followed by one look at the status), and nothing on the screen moves.
     let hiddenTicks = 0;
     const poll = window.setInterval(() => {
+      if (shownState.current !== "connected" && shownState.current !== "error") return;
       hiddenTicks = document.hidden ? hiddenTicks + 1 : 0;
       if (hiddenTicks % hiddenPollEvery === 0) pollStatus();
     }, 1000);

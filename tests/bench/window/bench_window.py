@@ -17,14 +17,19 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "e2e", "w
 from harness import (AccountService, Display, Window, cpu_ticks, enter_namespace, fresh_dir,  # noqa: E402
                      memory_by_process, page, remove_dir, rss_kib, wait_for)
 
-PAINTED = page("await new Promise((r) => requestAnimationFrame(() => r())); return !!tid('signin');")
+# Asked of the page only once the sign-in screen is there: a call that waits in a document the
+# web view then replaces (the one before the page's own) is answered only when WebKit gives up on
+# it, more than a second later.
+SHOWN = page("return !!tid('signin');")
+NEXT_FRAME = page("await new Promise((r) => requestAnimationFrame(() => r())); return true;")
 
 
 def first_paint(display, work):
     w = Window(display, work)
     start = w.started
     w.connect()
-    w.until(PAINTED, 30, "sign-in screen", step=0.01)
+    w.until(SHOWN, 30, "sign-in screen", step=0.01)
+    w.js(NEXT_FRAME)
     took = time.monotonic() - start
     w.close()
     return took, w
@@ -46,7 +51,8 @@ def main():
 
         w = Window(display, work)
         w.connect()
-        w.until(PAINTED, 30)
+        w.until(SHOWN, 30)
+        w.js(NEXT_FRAME)
         time.sleep(5)
         memory = memory_by_process(w.proc.pid)
         for name, pss, rss in memory:
