@@ -53,14 +53,14 @@ int main() {
     env.opts.socksWaitTimeout = seconds(10);
     env.opts.tunWaitTimeout = seconds(8);
     const std::string ready = (env.root / "ready").string();
-    env.fake->readyFile = ready;
+    env.fake->processes().readyFile = ready;
     auto& m = env.manager();
 
     std::vector<double> total, standins, asleep, overhead, own;
     for (int i = 0; i < runs; ++i) {
         std::remove(ready.c_str());
         waits.takeSlept();
-        const auto startsBefore = env.fake->startTimes().size();
+        const auto startsBefore = env.fake->processes().startTimes().size();
         auto t0 = steady_clock::now();
         if (auto err = m.Connect(nuo::vpn::testing::kLink, "Bench")) {
             std::fprintf(stderr, "connect failed: %s\n", err.text().c_str());
@@ -68,7 +68,7 @@ int main() {
         }
         auto t1 = steady_clock::now();
         const auto slept = waits.takeSlept();
-        auto starts = env.fake->startTimes();
+        auto starts = env.fake->processes().startTimes();
         std::ifstream in(ready);
         long long xrayReady = 0, tunReady = 0;
         in >> xrayReady >> tunReady;

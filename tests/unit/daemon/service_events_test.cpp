@@ -109,15 +109,15 @@ TEST(TunnelServiceEvents, DropAndReconnectStepsReachClientsAtOnce) {
         ASSERT_TRUE(asker.Connect(kLink, "Test").ok());
         told.waitFor("connected/0/0");
 
-        env.fake->crash("xray");
+        env.fake->processes().crash("xray");
         auto steps = told.waitFor("error/0/1");
         EXPECT_EQ(steps.back(), "error/0/1");
         EXPECT_TRUE(asker.Status().Blocked);
-        EXPECT_TRUE(env.fake->killSwitchOn());
+        EXPECT_TRUE(env.fake->firewall().killSwitchOn());
 
         asker.SetAutoReconnect(true);
         ASSERT_TRUE(asker.Connect(kLink, "Test").ok());
-        env.fake->crash("xray");
+        env.fake->processes().crash("xray");
         told.waitFor("reconnecting/5/1");
         EXPECT_EQ(asker.Status().ReconnectTriesLeft, 5);
         env.clock.advance(1s);

@@ -81,12 +81,12 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     EXPECT_TRUE(inOrder(events, {"getGatewayInfoNative", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
     // The programs' permits, for the programs this connect starts, before the routes.
     EXPECT_TRUE(inOrder(events, {"firewall permits", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"}));
-    EXPECT_EQ(env.fake->policy().xrayPath, xray);
-    EXPECT_EQ(env.fake->policy().tun2socksPath, tun);
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_EQ(env.fake->firewall().policy().xrayPath, xray);
+    EXPECT_EQ(env.fake->firewall().policy().tun2socksPath, tun);
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
 
     // The two command lines, and the configuration the port came from.
-    auto starts = env.fake->starts();
+    auto starts = env.fake->processes().starts();
     ASSERT_EQ(starts.size(), 2u);
     const std::string config = (env.root / "tmp" / "nuo-vpn" / "xray-config.json").string();
     EXPECT_EQ(starts[0].path, xray);
@@ -106,10 +106,10 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
                                             "socks5://127.0.0.1:" + std::to_string(port), "-loglevel", "silent"));
     EXPECT_EQ(starts[1].workDir, tools);
     EXPECT_TRUE(starts[1].env.empty());
-    EXPECT_EQ(env.fake->liveProcesses(), 2);
+    EXPECT_EQ(env.fake->processes().running(), 2);
 
-    env.fake->statsReceived = 500;
-    env.fake->statsSent = 300;
+    env.fake->adapter().statsReceived = 500;
+    env.fake->adapter().statsSent = 300;
     env.clock.waitForSleepers(2);  // the traffic poller and the network follower
     env.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return m.Status().BytesDown == 500; }));
@@ -119,9 +119,9 @@ TEST(Manager, ConnectRunsItsStepsInOrderAndDisconnectUndoesThem) {
     EXPECT_TRUE(inOrder(from(env.fake->events(), "removeRoutesBatch", 100),
                         fullCleanupEvents("203.0.113.10 192.168.1.1 7 42 10.0.85.1", true)));
     EXPECT_EQ(m.Status(), (VPNStatus{"disconnected", "", "", 0, 300, 500, ""}));
-    EXPECT_FALSE(env.fake->permitsPresent());
-    EXPECT_EQ(env.fake->liveProcesses(), 0);
-    EXPECT_FALSE(env.fake->routesUp());
+    EXPECT_FALSE(env.fake->firewall().permitsPresent());
+    EXPECT_EQ(env.fake->processes().running(), 0);
+    EXPECT_FALSE(env.fake->routes().up());
 
     // Once disconnected, a second Disconnect touches nothing.
     ASSERT_TRUE(eventually([&] { return env.fake->count("terminate xray") >= 2; }, 2s));  // the watcher's own
@@ -170,26 +170,32 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
          "xray not accessible: stat ...", "xray not accessible: stat ...", none, false},
         {"tun2socks missing", [](Env& e, std::string&) { fs::remove(e.root / "bin" / "xray" / "tun2socks"); },
          "tun2socks not accessible: stat ...", "tun2socks not accessible: stat ...", none, false},
-        {"xray does not start", [](Env& e, std::string&) { e.fake->startXrayError = Error("exec format error"); },
+        {"xray does not start",
+         [](Env& e, std::string&) { e.fake->processes().startXrayError = Error("exec format error"); },
          "Failed to start xray: exec format error", "exec format error", none, false},
-        {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->setXrayMode("silent"); },
+        {"SOCKS port never opens", [](Env& e, std::string&) { e.fake->processes().setXrayMode("silent"); },
          "Xray SOCKS5 proxy not ready (timeout)", "xray not ready", xrayOnly, false},
         {"who listens on the SOCKS port cannot be told",
-         [](Env& e, std::string&) { e.fake->portListenerError = Error("read /proc/thread-self/net/tcp: denied"); },
+         [](Env& e, std::string&) {
+             e.fake->processes().portListenerError = Error("read /proc/thread-self/net/tcp: denied");
+         },
          "Cannot tell which program holds the SOCKS5 port 127.0.0.1:...",
          "Cannot tell which program holds the SOCKS5 port 127.0.0.1:...", xrayOnly, false},
-        {"tun2socks does not start", [](Env& e, std::string&) { e.fake->startTunError = Error("no such file"); },
+        {"tun2socks does not start",
+         [](Env& e, std::string&) { e.fake->processes().startTunError = Error("no such file"); },
          "Failed to start tun2socks: no such file", "no such file", xrayOnly, false},
-        {"adapter never appears", [](Env& e, std::string&) { e.fake->setTunMode("never"); },
+        {"adapter never appears", [](Env& e, std::string&) { e.fake->processes().setTunMode("never"); },
          "TUN interface did not appear", "TUN interface timeout", programs, false},
-        {"adapter not configured", [](Env& e, std::string&) { e.fake->configureError = Error("set IP address: denied"); },
+        {"adapter not configured",
+         [](Env& e, std::string&) { e.fake->adapter().configureError = Error("set IP address: denied"); },
          "Failed to configure TUN: set IP address: denied", "set IP address: denied", adapter, false},
-        {"no gateway", [](Env& e, std::string&) { e.fake->gatewayResult = fail("no default route found"); },
+        {"no gateway", [](Env& e, std::string&) { e.fake->routes().gatewayResult = fail("no default route found"); },
          "Failed to get default gateway: no default route found", "no default route found", adapter, true},
-        {"routes fail", [](Env& e, std::string&) { e.fake->routesError = Error("critical route 0.0.0.0/1: busy"); },
+        {"routes fail",
+         [](Env& e, std::string&) { e.fake->routes().setupError = Error("critical route 0.0.0.0/1: busy"); },
          "Failed to set up routes: critical route 0.0.0.0/1: busy", "critical route 0.0.0.0/1: busy", routes, true},
         {"the server forwards nothing", [](Env& e, std::string&) {
-             e.fake->xrayAnswers = 0;
+             e.fake->processes().xrayAnswers = 0;
              e.opts.tunnelCheckTimeout = 300ms;
          },
          "The VPN server does not respond", "The VPN server does not respond: no DNS answer: ...", routes, false},
@@ -253,13 +259,13 @@ TEST(Manager, EveryConnectFailureSetsItsMessageAndRunsItsCleanup) {
             const bool wanted = std::ranges::any_of(row.undone, [&](const auto& u) { return u.starts_with(undo); });
             EXPECT_EQ(std::ranges::any_of(events, [&](const auto& e) { return e.starts_with(undo); }), wanted) << undo;
         }
-        EXPECT_FALSE(env.fake->permitsPresent());
-        EXPECT_EQ(env.fake->liveProcesses(), 0);
-        EXPECT_FALSE(env.fake->routesUp());
-        EXPECT_FALSE(env.fake->killSwitchOn());
+        EXPECT_FALSE(env.fake->firewall().permitsPresent());
+        EXPECT_EQ(env.fake->processes().running(), 0);
+        EXPECT_FALSE(env.fake->routes().up());
+        EXPECT_FALSE(env.fake->firewall().killSwitchOn());
 
         const int lookups = env.fake->count("getGatewayInfoNative");
-        env.fake->gatewayResult = GatewayInfo{"192.168.1.1", 7};
+        env.fake->routes().gatewayResult = GatewayInfo{"192.168.1.1", 7};
         ASSERT_TRUE(m.getCachedGatewayInfo().has_value());
         if (row.dropsGateway) {
             EXPECT_EQ(env.fake->count("getGatewayInfoNative"), lookups + 1);
@@ -272,7 +278,7 @@ TEST(Manager, ConnectIsRefusedWhileConnectingOrConnected) {
     Manager& m = env.manager();
     std::promise<void> reached, release;
     auto released = release.get_future().share();
-    env.fake->onConfigure = [&] {
+    env.fake->adapter().onConfigure = [&] {
         reached.set_value();
         released.wait();
     };
@@ -289,7 +295,7 @@ TEST(Manager, ConnectIsRefusedWhileConnectingOrConnected) {
     EXPECT_EQ(m.Status(), (VPNStatus{"connecting", "First", "203.0.113.10", 0, 0, 0, ""}));
     release.set_value();
     connecting.join();
-    env.fake->onConfigure = nullptr;
+    env.fake->adapter().onConfigure = nullptr;
 
     EXPECT_EQ(m.Connect(kLink, "Second").text(), "already connected or connecting");
     EXPECT_EQ(m.Status(), (VPNStatus{"connected", "First", "203.0.113.10", 0, 0, 0, ""}));
@@ -303,35 +309,36 @@ TEST(Manager, WatcherTakesTheTunnelDownWhenEitherProgramEnds) {
     for (const Row& row : {Row{"exit=700", "up", "xray", "tun2socks"}, Row{"listen", "exit=700", "tun2socks", "xray"}}) {
         SCOPED_TRACE(row.name);
         Env env;
-        env.fake->setXrayMode(row.xrayMode);
-        env.fake->setTunMode(row.tunMode);
+        env.fake->processes().setXrayMode(row.xrayMode);
+        env.fake->processes().setTunMode(row.tunMode);
         Manager& m = env.manager();
         m.SetAutoReconnect(false);
         ASSERT_TRUE(m.Connect(kLink, "Test").ok());
         ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
         EXPECT_EQ(m.Status().Error, row.name + " process exited unexpectedly");
-        ASSERT_TRUE(eventually([&] { return env.fake->liveProcesses() == 0 && env.fake->count("flushDNSCache") == 2; }));
+        ASSERT_TRUE(eventually(
+            [&] { return env.fake->processes().running() == 0 && env.fake->count("flushDNSCache") == 2; }));
         EXPECT_EQ(env.fake->count("terminate " + row.other), 1);
-        EXPECT_FALSE(env.fake->routesUp());
-        EXPECT_FALSE(env.fake->killSwitchOn());
+        EXPECT_FALSE(env.fake->routes().up());
+        EXPECT_FALSE(env.fake->firewall().killSwitchOn());
         EXPECT_FALSE(m.Status().Blocked);
 
         // A connect after the failure is accepted and stays up.
-        env.fake->setXrayMode("listen");
-        env.fake->setTunMode("up");
+        env.fake->processes().setXrayMode("listen");
+        env.fake->processes().setTunMode("up");
         ASSERT_TRUE(m.Connect(kLink, "Again").ok());
         std::this_thread::sleep_for(100ms);
         EXPECT_EQ(m.Status().State, "connected");
         EXPECT_EQ(m.Status().Error, "");
-        EXPECT_EQ(env.fake->liveProcesses(), 2);
+        EXPECT_EQ(env.fake->processes().running(), 2);
     }
 }
 
 TEST(Manager, TrafficPollerReadsEveryTwoSecondsAndStopsWithTheConnection) {
     Env env;
     Manager& m = env.manager();
-    env.fake->statsReceived = 1000;
-    env.fake->statsSent = 2000;
+    env.fake->adapter().statsReceived = 1000;
+    env.fake->adapter().statsSent = 2000;
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     auto reads = [&] { return env.fake->count("getAdapterStats NUO-VPN-TUN"); };
     env.clock.waitForSleepers(2);  // the traffic poller and the network follower
@@ -346,13 +353,13 @@ TEST(Manager, TrafficPollerReadsEveryTwoSecondsAndStopsWithTheConnection) {
     EXPECT_EQ(reads(), 1);
 
     // A failed read leaves the counters alone; the values are the adapter's own totals.
-    env.fake->statsFail = true;
+    env.fake->adapter().statsFail = true;
     env.clock.waitForSleepers(1);
     env.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return reads() == 2; }));
     EXPECT_EQ(m.Status().BytesDown, 1000);
-    env.fake->statsFail = false;
-    env.fake->statsReceived = 1500;
+    env.fake->adapter().statsFail = false;
+    env.fake->adapter().statsReceived = 1500;
     env.clock.waitForSleepers(1);
     env.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return m.Status().BytesDown == 1500; }));
@@ -365,7 +372,7 @@ TEST(Manager, TrafficPollerReadsEveryTwoSecondsAndStopsWithTheConnection) {
 
 TEST(Manager, WatchdogEndsAConnectionWhoseServerStopsAnsweringThroughTheLostTunnelPath) {
     Env env;
-    env.fake->xrayAnswers = 1;  // the connect's own check, then nothing
+    env.fake->processes().xrayAnswers = 1;  // the connect's own check, then nothing
     env.opts.tunnelCheckTimeout = 300ms;
     Manager& m = env.manager();
     m.SetKillSwitch(true);
@@ -376,20 +383,20 @@ TEST(Manager, WatchdogEndsAConnectionWhoseServerStopsAnsweringThroughTheLostTunn
     env.clock.waitForSleepers(2);  // the traffic poller and the network follower
     for (int i = 1; i <= 7; ++i) {
         SCOPED_TRACE(i);
-        env.fake->statsSent = 1000 * i;
+        env.fake->adapter().statsSent = 1000 * i;
         env.clock.advance(2s);
         ASSERT_TRUE(eventually([&] { return reads() == i; }));
         env.clock.waitForSleepers(1);  // the poller, done with this reading and its probe
         EXPECT_EQ(m.Status().State, "connected");
     }
-    env.fake->statsSent = 8000;
+    env.fake->adapter().statsSent = 8000;
     env.clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return m.Status().State == "reconnecting"; }));
     EXPECT_EQ(m.Status().Error, "The VPN server stopped responding");
     EXPECT_TRUE(m.Status().Blocked);  // held as after any drop
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
     ASSERT_TRUE(m.Disconnect().ok());
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
 }
 
 TEST(Manager, DurationCountsWholeSecondsOnlyWhileConnected) {
@@ -425,7 +432,7 @@ TEST(Manager, ConnectTellsEachStepInOrder) {
     ASSERT_TRUE(m.Disconnect().ok());
 
     steps.clear();
-    env.fake->killSwitchError = Error("FwpmEngineOpen0 failed: 0x6e4");
+    env.fake->firewall().killSwitchError = Error("FwpmEngineOpen0 failed: 0x6e4");
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     ASSERT_EQ(steps.size(), 6u);
     EXPECT_EQ(steps.back(), (std::pair<std::string, std::string>{"kill switch", "FwpmEngineOpen0 failed: 0x6e4"}));
@@ -433,7 +440,7 @@ TEST(Manager, ConnectTellsEachStepInOrder) {
 
     // A connect that fails tells the steps it got through, and no more.
     steps.clear();
-    env.fake->killSwitchError = {};
+    env.fake->firewall().killSwitchError = {};
     std::filesystem::remove(env.root / "bin" / "xray" / "tun2socks");
     EXPECT_FALSE(m.Connect(kLink, "Test").ok());
     EXPECT_EQ(steps, (Steps{{"port", ""}}));
@@ -452,27 +459,27 @@ TEST(Manager, KillSwitchChoiceActsOnlyWhenItCan) {
     // the routes exist.
     EXPECT_TRUE(inOrder(env.fake->events(),
                         {enable, "start xray", "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1", enable}));
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
 
     m.SetKillSwitch(false);  // connected: off now
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
     const int enables = env.fake->count(enable);
     m.SetKillSwitch(true);  // connected: on now
     EXPECT_EQ(env.fake->count(enable), enables + 1);
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
 
-    const auto held = env.fake->policy();
+    const auto held = env.fake->firewall().policy();
     EXPECT_EQ(held.xrayPath, tools + "/xray");
     EXPECT_EQ(held.tun2socksPath, tools + "/tun2socks");
 
     ASSERT_TRUE(m.Disconnect().ok());
-    EXPECT_FALSE(env.fake->permitsPresent());
+    EXPECT_FALSE(env.fake->firewall().permitsPresent());
     const size_t before = env.fake->events().size();
     m.SetKillSwitch(false);  // disconnected: nothing of ours to change
     EXPECT_EQ(env.fake->events().size(), before);
 
     // A switch that fails to come on leaves the tunnel up with a warning.
-    env.fake->killSwitchError = Error("FwpmTransactionBegin0: 0x5");
+    env.fake->firewall().killSwitchError = Error("FwpmTransactionBegin0: 0x5");
     m.SetKillSwitch(true);
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     EXPECT_EQ(m.Status().State, "connected");
@@ -503,8 +510,9 @@ TEST(Manager, GatewayIsCachedForFiveMinutesWhileItsInterfaceIsUp) {
     };
     for (const auto& s : steps) {
         env.clock.advance(s.advance);
-        env.fake->interfaceUp = s.up;
-        env.fake->gatewayResult = s.fails ? Result<GatewayInfo>(fail("no default route found")) : GatewayInfo{"192.168.1.1", 7};
+        env.fake->adapter().interfaceUp = s.up;
+        env.fake->routes().gatewayResult =
+            s.fails ? Result<GatewayInfo>(fail("no default route found")) : GatewayInfo{"192.168.1.1", 7};
         auto gw = m.getCachedGatewayInfo();
         EXPECT_EQ(gw.has_value(), !s.fails) << s.why;
         EXPECT_EQ(lookups(), s.lookupsAfter) << s.why;

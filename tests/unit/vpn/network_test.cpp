@@ -84,8 +84,8 @@ protected:
     }
 
     void change(Result<GatewayInfo> gw) {
-        env.fake->setPhysicalGateway(std::move(gw));
-        env.fake->routesChanged();
+        env.fake->routes().setPhysicalGateway(std::move(gw));
+        env.fake->routes().notifyChange();
         settle();
     }
 
@@ -125,7 +125,7 @@ TEST_F(NetworkChange, TheServerRouteFollowsTheGatewayOrItsInterface) {
         previous = row.gateway;
     }
     EXPECT_EQ(countPrefix(env.fake->events(), "getGatewayInfoNative"), 1);  // the connect's own only
-    env.fake->setPhysicalGateway(GatewayInfo{"10.9.9.1", 3});  // the clean-up uses the last gateway moved to
+    env.fake->routes().setPhysicalGateway(GatewayInfo{"10.9.9.1", 3});  // the clean-up uses the last gateway moved to
     ASSERT_TRUE(env.manager().Disconnect().ok());
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1");
 }
@@ -137,7 +137,7 @@ TEST_F(NetworkChange, SameGatewayMovesNothingAndNoGatewayWaitsForTheNetwork) {
     expectRouteCalls({});
     EXPECT_EQ(env.manager().Status().State, "connected");
     // The gateway of the lost network is not kept for the next connect.
-    env.fake->gatewayResult = GatewayInfo{"10.1.1.1", 4};
+    env.fake->routes().gatewayResult = GatewayInfo{"10.1.1.1", 4};
     EXPECT_EQ(env.manager().getCachedGatewayInfo().value(), (GatewayInfo{"10.1.1.1", 4}));
 
     const GatewayInfo back{"172.20.0.1", 11};
@@ -149,7 +149,7 @@ TEST_F(NetworkChange, SameGatewayMovesNothingAndNoGatewayWaitsForTheNetwork) {
 
 TEST_F(NetworkChange, AServerRouteThatCannotMoveEndsTheConnection) {
     env.manager().SetAutoReconnect(false);  // the reconnect after such an end is tested on its own
-    env.fake->setAddRouteError(Error("CreateIpForwardEntry2 failed: 0x57"));
+    env.fake->routes().setAddRouteError(Error("CreateIpForwardEntry2 failed: 0x57"));
     change(GatewayInfo{"192.168.1.254", 7});
     ASSERT_TRUE(eventually([&] { return env.manager().Status().State == "error"; }));
     EXPECT_EQ(env.manager().Status().Error,
@@ -157,17 +157,17 @@ TEST_F(NetworkChange, AServerRouteThatCannotMoveEndsTheConnection) {
               "CreateIpForwardEntry2 failed: 0x57");
     // Only the attempt at the server route; the old one stays and the clean-up removes it.
     expectRouteCalls({"nativeAddRoute 203.0.113.10/32 via 192.168.1.254 if 7 metric 5"});
-    ASSERT_TRUE(eventually([&] { return !cleanupRoutes().empty() && env.fake->liveProcesses() == 0; }));
+    ASSERT_TRUE(eventually([&] { return !cleanupRoutes().empty() && env.fake->processes().running() == 0; }));
     EXPECT_EQ(cleanupRoutes(), "removeRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1");
-    EXPECT_FALSE(env.fake->watching());
+    EXPECT_FALSE(env.fake->routes().watching());
     EXPECT_EQ(env.fake->count("stopRouteWatch"), 1);
 }
 
 TEST_F(NetworkChange, TheWatchLivesAsLongAsTheConnection) {
     Manager& m = env.manager();
-    EXPECT_TRUE(env.fake->watching());
+    EXPECT_TRUE(env.fake->routes().watching());
     ASSERT_TRUE(m.Disconnect().ok());
-    EXPECT_FALSE(env.fake->watching());
+    EXPECT_FALSE(env.fake->routes().watching());
     // Stopped before the routes went.
     auto events = env.fake->events();
     auto stop = std::ranges::find(events, "stopRouteWatch");
@@ -182,7 +182,7 @@ TEST_F(NetworkChange, TheWatchLivesAsLongAsTheConnection) {
                                            [](const auto& e) { return e.starts_with("setupRoutesBatch"); });
     auto lastWatch = std::ranges::find(events.rbegin(), events.rend(), "watchRouteChanges");
     EXPECT_TRUE(lastWatch < lastRoutes);  // reversed: the watch came after the routes
-    EXPECT_TRUE(env.fake->watching());
+    EXPECT_TRUE(env.fake->routes().watching());
 }
 
 TEST_F(NetworkChange, AMoveOvertakenByADisconnectTakesItsNewRoutesAway) {
@@ -190,7 +190,7 @@ TEST_F(NetworkChange, AMoveOvertakenByADisconnectTakesItsNewRoutesAway) {
     std::jthread disconnect;
     std::atomic<bool> first{true};
     std::atomic<bool> started{false};  // the follower's thread made `disconnect`; the test may join it
-    env.fake->setOnAddRoute([&] {
+    env.fake->routes().setOnAddRoute([&] {
         if (!first.exchange(false)) return;
         disconnect = std::jthread([&] { (void)m.Disconnect(); });
         started = true;

@@ -16,10 +16,10 @@ using testing::eventually;
 using testing::kLink;
 
 void expectNothingLeft(Env& env) {
-    EXPECT_EQ(env.fake->liveProcesses(), 0);
-    EXPECT_FALSE(env.fake->routesUp());
-    EXPECT_FALSE(env.fake->killSwitchOn());
-    EXPECT_FALSE(env.fake->permitsPresent());
+    EXPECT_EQ(env.fake->processes().running(), 0);
+    EXPECT_FALSE(env.fake->routes().up());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().permitsPresent());
 }
 
 TEST(ManagerOverlap, DisconnectWhileConnectingLeavesNothingBehind) {
@@ -29,13 +29,15 @@ TEST(ManagerOverlap, DisconnectWhileConnectingLeavesNothingBehind) {
         const char* reachedEvent;  // the connect is held once this event has happened
     };
     const Row rows[] = {
-        {"waiting for the SOCKS port", [](Env& e, auto) { e.fake->setXrayMode("silent"); }, "start xray"},
-        {"waiting for the adapter", [](Env& e, auto) { e.fake->setTunMode("never"); }, "start tun2socks"},
+        {"waiting for the SOCKS port", [](Env& e, auto) { e.fake->processes().setXrayMode("silent"); }, "start xray"},
+        {"waiting for the adapter", [](Env& e, auto) { e.fake->processes().setTunMode("never"); }, "start tun2socks"},
         {"configuring the adapter",
-         [](Env& e, std::shared_future<void> disconnected) { e.fake->onConfigure = [disconnected] { disconnected.wait(); }; },
+         [](Env& e, std::shared_future<void> disconnected) {
+             e.fake->adapter().onConfigure = [disconnected] { disconnected.wait(); };
+         },
          "configureTUNBatch NUO-VPN-TUN 10.0.85.2/24 gw 10.0.85.1 dns 1.1.1.1 8.8.8.8"},
         {"setting up the routes (kill switch wanted)",
-         [](Env& e, std::shared_future<void>) { e.fake->gatewayResult = GatewayInfo{"192.168.1.1", 7}; },
+         [](Env& e, std::shared_future<void>) { e.fake->routes().gatewayResult = GatewayInfo{"192.168.1.1", 7}; },
          "setupRoutesBatch 203.0.113.10 192.168.1.1 7 42 10.0.85.1"},
     };
     for (const auto& row : rows) {
@@ -63,7 +65,7 @@ TEST(ManagerOverlap, DisconnectWhileConnectingLeavesNothingBehind) {
         }
         EXPECT_EQ(m.Status().State, "disconnected");
         EXPECT_EQ(m.Status().ServerName, "");
-        ASSERT_TRUE(eventually([&] { return env.fake->liveProcesses() == 0; }, 3s));
+        ASSERT_TRUE(eventually([&] { return env.fake->processes().running() == 0; }, 3s));
         std::this_thread::sleep_for(50ms);
         expectNothingLeft(env);
     }
@@ -82,9 +84,9 @@ TEST(ManagerOverlap, ReconnectRightAfterDisconnectKeepsTheNewConnection) {
         std::this_thread::sleep_for(150ms);
         EXPECT_EQ(m.Status().State, "connected");
         EXPECT_EQ(m.Status().Error, "");
-        EXPECT_EQ(env.fake->liveProcesses(), 2);
-        EXPECT_TRUE(env.fake->routesUp());
-        EXPECT_TRUE(env.fake->killSwitchOn());
+        EXPECT_EQ(env.fake->processes().running(), 2);
+        EXPECT_TRUE(env.fake->routes().up());
+        EXPECT_TRUE(env.fake->firewall().killSwitchOn());
         ASSERT_TRUE(m.Disconnect().ok());
         expectNothingLeft(env);
     }
@@ -93,20 +95,20 @@ TEST(ManagerOverlap, ReconnectRightAfterDisconnectKeepsTheNewConnection) {
 TEST(ManagerOverlap, ConnectDuringACancelledConnectWaitsForItsCleanup) {
     Env env;
     env.opts.socksWaitTimeout = 20s;
-    env.fake->setXrayMode("silent");
+    env.fake->processes().setXrayMode("silent");
     Manager& m = env.manager();
     std::future<Error> first = std::async(std::launch::async, [&] { return m.Connect(kLink, "First"); });
     ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == 1; }));
     ASSERT_TRUE(m.Disconnect().ok());
-    env.fake->setXrayMode("listen");
+    env.fake->processes().setXrayMode("listen");
     Error second = m.Connect(kLink, "Second");
     EXPECT_TRUE(second.ok()) << second.text();
     EXPECT_EQ(first.get().text(), "connection cancelled");
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(m.Status().State, "connected");
     EXPECT_EQ(m.Status().ServerName, "Second");
-    EXPECT_EQ(env.fake->liveProcesses(), 2);
-    EXPECT_TRUE(env.fake->routesUp());
+    EXPECT_EQ(env.fake->processes().running(), 2);
+    EXPECT_TRUE(env.fake->routes().up());
 }
 
 TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
@@ -115,7 +117,7 @@ TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    env.fake->onEnableKillSwitch = [released] { released.wait(); };
+    env.fake->firewall().onEnableKillSwitch = [released] { released.wait(); };
 
     // The user switches on, and off again while the filters are still going on.
     std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
@@ -126,7 +128,7 @@ TEST(ManagerOverlap, KillSwitchChoicesTakeEffectInTheOrderMade) {
     release.set_value();
     on.get();
     off.get();
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
     EXPECT_EQ(env.fake->events().back(), "firewall permits");
     ASSERT_TRUE(m.Disconnect().ok());
 }

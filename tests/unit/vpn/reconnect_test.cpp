@@ -103,12 +103,12 @@ size_t connectAndDrop(Env& env, bool killSwitch, bool autoReconnect, const std::
     m.SetAutoReconnect(autoReconnect);
     Error err = m.Connect(kLink, "Test");
     EXPECT_TRUE(err.ok()) << err.text();
-    EXPECT_EQ(env.fake->killSwitchOn(), killSwitch);
+    EXPECT_EQ(env.fake->firewall().killSwitchOn(), killSwitch);
     if (heard) heard->mark();
     const size_t mark = env.fake->events().size();
     const int flushes = env.fake->count("flushDNSCache");
-    env.fake->crash(program);
-    EXPECT_TRUE(eventually([&] { return m.Status().State != "connected" && env.fake->liveProcesses() == 0; }));
+    env.fake->processes().crash(program);
+    EXPECT_TRUE(eventually([&] { return m.Status().State != "connected" && env.fake->processes().running() == 0; }));
     EXPECT_TRUE(eventually([&] { return env.fake->count("flushDNSCache") == flushes + 1; }));  // the drop's clean-up ran
     return mark;
 }
@@ -137,17 +137,17 @@ TEST(ManagerDrop, KillSwitchHoldsItsBlockUntilDisconnectOrTurnedOff) {
         // The listener hears of the drop once its clean-up is done.
         EXPECT_TRUE(eventually([&] { return !heard.steps().empty(); }));
         EXPECT_EQ(heard.steps(), std::vector<std::string>{std::string("error/0/") + (row.killSwitch ? "1" : "0")});
-        EXPECT_FALSE(env.fake->routesUp());
+        EXPECT_FALSE(env.fake->routes().up());
         // The block with its permits (server, programs) stays exactly when the kill switch is on.
-        EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
-        EXPECT_EQ(env.fake->permitsPresent(), row.killSwitch);
+        EXPECT_EQ(env.fake->firewall().killSwitchOn(), row.killSwitch);
+        EXPECT_EQ(env.fake->firewall().permitsPresent(), row.killSwitch);
         EXPECT_EQ(unblocked(since(env, mark)), !row.killSwitch);
         // The tunnel's resolvers stay while the block holds: nothing asks the network's own.
         EXPECT_EQ(std::ranges::count(since(env, mark), std::string("restoreDNS")), row.killSwitch ? 0 : 1);
 
         if (std::string(row.end) == "disconnect") ASSERT_TRUE(m.Disconnect().ok());
         else m.SetKillSwitch(false);
-        EXPECT_FALSE(env.fake->killSwitchOn());
+        EXPECT_FALSE(env.fake->firewall().killSwitchOn());
         EXPECT_FALSE(m.Status().Blocked);
         EXPECT_EQ(m.Status().State, std::string(row.end) == "disconnect" ? "disconnected" : "error");
         EXPECT_EQ(std::ranges::count(since(env, mark), std::string("restoreDNS")), 1);
@@ -161,7 +161,7 @@ TEST(ManagerDrop, FailedConnectWithTheKillSwitchKeepsTheBlockFromItsStart) {
     patient(env);
     Manager& m = env.manager();
     m.SetKillSwitch(true);
-    env.fake->configureError = Error("set IP address: denied");
+    env.fake->adapter().configureError = Error("set IP address: denied");
     EXPECT_FALSE(m.Connect(kLink, "Test").ok());
     const auto events = env.fake->events();
     const auto block = std::ranges::find(events, std::string("firewall block 203.0.113.10"));
@@ -171,13 +171,13 @@ TEST(ManagerDrop, FailedConnectWithTheKillSwitchKeepsTheBlockFromItsStart) {
     EXPECT_FALSE(unblocked(std::vector<std::string>(block, events.end())));
     EXPECT_EQ(m.Status().State, "error");
     EXPECT_TRUE(m.Status().Blocked);
-    EXPECT_TRUE(env.fake->killSwitchOn());
-    EXPECT_EQ(env.fake->liveProcesses(), 0);
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
+    EXPECT_EQ(env.fake->processes().running(), 0);
     // Resolvers set by the failed connect stay pointed at the tunnel's until the block goes.
     EXPECT_EQ(std::ranges::count(std::vector<std::string>(start, events.end()), std::string("restoreDNS")), 0);
 
     ASSERT_TRUE(m.Disconnect().ok());
-    EXPECT_FALSE(env.fake->permitsPresent());
+    EXPECT_FALSE(env.fake->firewall().permitsPresent());
     EXPECT_EQ(std::ranges::count(since(env, events.size()), std::string("restoreDNS")), 1);
     EXPECT_EQ(m.Status().State, "disconnected");
 }
@@ -192,18 +192,18 @@ TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
 
     // Held inside the connect: the block is still in force, nothing of it was cleaned away.
     auto released = release.get_future().share();
-    env.fake->onConfigure = [&] {
+    env.fake->adapter().onConfigure = [&] {
         reached.set_value();
         released.wait();
     };
     std::future<Error> connect = std::async(std::launch::async, [&] { return m.Connect(kLink, "Again"); });
     ASSERT_EQ(reached.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
     EXPECT_TRUE(m.Status().Blocked);
     EXPECT_EQ(m.Status().State, "connecting");
     release.set_value();
     ASSERT_TRUE(connect.get().ok());
-    env.fake->onConfigure = nullptr;
+    env.fake->adapter().onConfigure = nullptr;
 
     const auto after = since(env, mark);
     EXPECT_FALSE(unblocked(after));
@@ -214,15 +214,15 @@ TEST(ManagerDrop, NewConnectStartsBehindTheHeldBlock) {
     EXPECT_EQ(std::count(after.begin(), after.end(), "cleanupStaleState"), 0);
     EXPECT_EQ(m.Status().State, "connected");
     EXPECT_FALSE(m.Status().Blocked);
-    EXPECT_TRUE(env.fake->killSwitchOn());
-    EXPECT_EQ(env.fake->liveProcesses(), 2);
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
+    EXPECT_EQ(env.fake->processes().running(), 2);
 
     // The next drop without a block in the way, and a failing connect: the block stays.
     ASSERT_TRUE(m.Disconnect().ok());
     connectAndDrop(env, true, false);
-    env.fake->startXrayError = Error("exec format error");
+    env.fake->processes().startXrayError = Error("exec format error");
     EXPECT_FALSE(m.Connect(kLink, "Again").ok());
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
     EXPECT_TRUE(m.Status().Blocked);
 }
 
@@ -234,18 +234,18 @@ TEST(ManagerDrop, DropWhileTheKillSwitchGoesOnKeepsTheBlock) {
     m.SetAutoReconnect(false);
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     auto released = release.get_future().share();
-    env.fake->onEnableKillSwitch = [released] { released.wait(); };
+    env.fake->firewall().onEnableKillSwitch = [released] { released.wait(); };
     std::future<void> on = std::async(std::launch::async, [&] { m.SetKillSwitch(true); });
     ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == 1 && !env.fake->events().empty() &&
                                         env.fake->events().back().starts_with("firewall block"); }));
-    env.fake->crash("xray");
+    env.fake->processes().crash("xray");
     ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
     release.set_value();
     on.get();
     EXPECT_TRUE(m.Status().Blocked);
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
     ASSERT_TRUE(m.Disconnect().ok());
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
 }
 
 // One row per outcome: how many attempts fail before one succeeds (5: all fail, it gives up).
@@ -266,7 +266,7 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
         EXPECT_EQ(m.Status().State, "reconnecting");
         EXPECT_EQ(m.Status().Error, "xray process exited unexpectedly");
         EXPECT_EQ(m.Status().Blocked, row.killSwitch);
-        if (row.failures > 0) env.fake->startXrayError = Error("boom");
+        if (row.failures > 0) env.fake->processes().startXrayError = Error("boom");
 
         const std::chrono::milliseconds waits[] = {1s, 2s, 4s, 8s, 16s};
         std::vector<std::string> want{"reconnecting/5/" + blocked};
@@ -279,7 +279,7 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
             std::this_thread::sleep_for(30ms);
             EXPECT_EQ(env.fake->count("start xray"), starts) << "attempt before its wait was over";
             EXPECT_EQ(m.Status().State, "reconnecting");
-            if (i + 1 == row.failures + 1) env.fake->startXrayError = Error();
+            if (i + 1 == row.failures + 1) env.fake->processes().startXrayError = Error();
             env.clock.advance(1ms);
             ASSERT_TRUE(eventually([&] { return env.fake->count("start xray") == starts + 1; }));
             if (i < row.failures && i < 4) want.push_back("reconnecting/" + std::to_string(4 - i) + "/" + blocked);
@@ -289,7 +289,7 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
             ASSERT_TRUE(eventually([&] { return m.Status().State == "error"; }));
             EXPECT_EQ(m.Status().Error, "Reconnect failed: Failed to start xray: boom");
             EXPECT_EQ(m.Status().Blocked, row.killSwitch);
-            EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
+            EXPECT_EQ(env.fake->firewall().killSwitchOn(), row.killSwitch);
             env.clock.advance(60s);
             std::this_thread::sleep_for(30ms);
             EXPECT_EQ(env.fake->count("start xray"), 6);
@@ -299,9 +299,9 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
             EXPECT_EQ(m.Status().Error, "");
             EXPECT_EQ(m.Status().ServerName, "Test");
             EXPECT_FALSE(m.Status().Blocked);
-            EXPECT_EQ(env.fake->killSwitchOn(), row.killSwitch);
-            EXPECT_TRUE(env.fake->routesUp());
-            EXPECT_EQ(env.fake->liveProcesses(), 2);
+            EXPECT_EQ(env.fake->firewall().killSwitchOn(), row.killSwitch);
+            EXPECT_TRUE(env.fake->routes().up());
+            EXPECT_EQ(env.fake->processes().running(), 2);
         }
         ASSERT_TRUE(eventually([&] { return heard.steps().size() == want.size(); }));
         EXPECT_EQ(heard.steps(), want);
@@ -309,7 +309,7 @@ TEST(ManagerReconnect, WaitsOneTwoFourEightSixteenSecondsAndCountsDown) {
         EXPECT_EQ(unblocked(since(env, mark)), !row.killSwitch);
         for (const auto& s : heard.all()) EXPECT_EQ(s.Error.find("vless://"), std::string::npos);
         ASSERT_TRUE(m.Disconnect().ok());
-        EXPECT_FALSE(env.fake->killSwitchOn());
+        EXPECT_FALSE(env.fake->firewall().killSwitchOn());
     }
 }
 
@@ -329,7 +329,7 @@ TEST(ManagerReconnect, DisconnectOrConnectOfTheUserEndsItAtOnce) {
         Manager& m = env.manager();
         connectAndDrop(env, true, true);
         if (row.duringAttempt) {
-            env.fake->onConfigure = [&, first = std::make_shared<std::once_flag>()] {
+            env.fake->adapter().onConfigure = [&, first = std::make_shared<std::once_flag>()] {
                 std::call_once(*first, [&] { reached.set_value(); });
                 released.wait();
             };
@@ -344,19 +344,19 @@ TEST(ManagerReconnect, DisconnectOrConnectOfTheUserEndsItAtOnce) {
             std::this_thread::sleep_for(50ms);
             release.set_value();
             ASSERT_TRUE(connect.get().ok());
-            env.fake->onConfigure = nullptr;
+            env.fake->adapter().onConfigure = nullptr;
             EXPECT_EQ(m.Status().State, "connected");
             EXPECT_EQ(m.Status().ServerName, "Mine");
-            EXPECT_TRUE(env.fake->killSwitchOn());  // the new connection's own
+            EXPECT_TRUE(env.fake->firewall().killSwitchOn());  // the new connection's own
         } else {
             ASSERT_TRUE(m.Disconnect().ok());
             release.set_value();
             EXPECT_EQ(m.Status().State, "disconnected");
             EXPECT_EQ(m.Status().ReconnectTriesLeft, 0);
             EXPECT_FALSE(m.Status().Blocked);
-            ASSERT_TRUE(eventually([&] { return env.fake->liveProcesses() == 0; }));
-            EXPECT_FALSE(env.fake->killSwitchOn());
-            EXPECT_FALSE(env.fake->routesUp());
+            ASSERT_TRUE(eventually([&] { return env.fake->processes().running() == 0; }));
+            EXPECT_FALSE(env.fake->firewall().killSwitchOn());
+            EXPECT_FALSE(env.fake->routes().up());
         }
         // No attempt of the loop follows.
         env.clock.advance(60s);
@@ -373,13 +373,13 @@ TEST(ManagerReconnect, KillSwitchTurnedOffWhileWaitingLiftsTheBlockAndGoesOn) {
     connectAndDrop(env, true, true);
     ASSERT_TRUE(m.Status().Blocked);
     m.SetKillSwitch(false);
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
     EXPECT_FALSE(m.Status().Blocked);
     EXPECT_EQ(m.Status().State, "reconnecting");
     const int enables = env.fake->count("firewall block 203.0.113.10");
     env.clock.advance(1s);
     ASSERT_TRUE(eventually([&] { return m.Status().State == "connected"; }));
-    EXPECT_FALSE(env.fake->killSwitchOn());
+    EXPECT_FALSE(env.fake->firewall().killSwitchOn());
     EXPECT_EQ(env.fake->count("firewall block 203.0.113.10"), enables);
 }
 
@@ -427,13 +427,13 @@ TEST(ManagerStates, TheListenerHearsEveryTransitionInOrder) {
          repeated(6, "connecting/0/0") + std::vector<std::string>{"connected/0/0", "disconnecting/0/0", "disconnected/0/0"}},
         {"a connect that fails when its first program starts",
          [](Env& env, Heard&) {
-             env.fake->startXrayError = Error("boom");
+             env.fake->processes().startXrayError = Error("boom");
              EXPECT_FALSE(env.manager().Connect(kLink, "Test").ok());
          },
          {"connecting/0/0", "connecting/0/0", "error/0/0"}},
         {"a disconnect that overtakes a connect waiting for its adapter",
          [](Env& env, Heard&) {
-             env.fake->setTunMode("never");
+             env.fake->processes().setTunMode("never");
              auto connect = std::async(std::launch::async, [&] { return env.manager().Connect(kLink, "Test"); });
              ASSERT_TRUE(eventually([&] { return env.fake->count("start tun2socks") == 1; }));
              ASSERT_TRUE(env.manager().Disconnect().ok());
@@ -449,10 +449,10 @@ TEST(ManagerStates, TheListenerHearsEveryTransitionInOrder) {
         {"a drop, a failed reconnect attempt, and one that succeeds",
          [](Env& env, Heard& heard) {
              connectAndDrop(env, true, true, "xray", &heard);
-             env.fake->startXrayError = Error("boom");
+             env.fake->processes().startXrayError = Error("boom");
              env.clock.advance(1s);
              ASSERT_TRUE(eventually([&] { return env.manager().Status().ReconnectTriesLeft == 4; }));
-             env.fake->startXrayError = Error();
+             env.fake->processes().startXrayError = Error();
              env.clock.advance(2s);
          },
          // The drop, then attempt 1's start and programs; its wait, then attempt 2's six phases.

@@ -23,7 +23,7 @@ TEST(SquatProtection, AnotherUsersListenerOnTheSocksPortFailsTheConnect) {
     env.opts.socksWaitTimeout = 10s;                 // not ended by the wait
     std::unique_ptr<Squatter> squatter;
     // Between the probe and Xray's start: the Xray stand-in then finds its port taken.
-    env.fake->beforeXray = [&] {
+    env.fake->processes().beforeXray = [&] {
         auto s = Squatter::start(static_cast<uint16_t>(*port));
         ASSERT_TRUE(s) << s.error().text();
         squatter = std::move(*s);
@@ -45,15 +45,15 @@ TEST(SquatProtection, AnotherUsersListenerOnTheSocksPortFailsTheConnect) {
     EXPECT_EQ(env.fake->count("start tun2socks"), 0);
     // Cleaned up as any failed connect: the programs gone, no routes; the kill switch's block held.
     EXPECT_EQ(env.fake->count("terminate xray"), 1);
-    EXPECT_EQ(env.fake->liveProcesses(), 0);
-    EXPECT_FALSE(env.fake->routesUp());
+    EXPECT_EQ(env.fake->processes().running(), 0);
+    EXPECT_FALSE(env.fake->routes().up());
     EXPECT_TRUE(s.Blocked);
-    EXPECT_TRUE(env.fake->killSwitchOn());
+    EXPECT_TRUE(env.fake->firewall().killSwitchOn());
     ASSERT_TRUE(m.Disconnect().ok());
-    EXPECT_FALSE(env.fake->permitsPresent());
+    EXPECT_FALSE(env.fake->firewall().permitsPresent());
 
     // With the port free again the same manager connects.
-    env.fake->beforeXray = nullptr;
+    env.fake->processes().beforeXray = nullptr;
     ASSERT_TRUE(m.Connect(kLink, "Test").ok());
     EXPECT_EQ(m.Status().State, "connected");
 }

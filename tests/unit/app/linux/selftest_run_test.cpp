@@ -20,7 +20,7 @@ public:
     Result<std::string> describeKillSwitch() override { return std::string("(rules)\n"); }
     Result<std::string> describeRoutes() override {
         std::string table = "0.0.0.0/0 via 192.168.1.1 dev eth0 metric 0\n";
-        if (routesUp()) {
+        if (routes().up()) {
             table +=
                 "0.0.0.0/1 via 10.0.85.1 dev NUO-VPN-TUN metric 3\n128.0.0.0/1 via 10.0.85.1 dev NUO-VPN-TUN "
                 "metric 3\n"
@@ -81,7 +81,7 @@ TEST(SelftestRun, AFailureIsToldAtItsStepAndWhatWasMadeIsTakenDown) {
     const Case cases[] = {
         {"no rights", [](auto& f) { f.admin = false; }, {{"start.rights", failed}}, "", false},
         {"no gateway",
-         [](auto& f) { f.gatewayResult = fail("no default route found"); },
+         [](auto& f) { f.routes().gatewayResult = fail("no default route found"); },
          {{"start.rights", ok},
           {"start.alone", ok},
           {"start.programs", ok},
@@ -89,7 +89,7 @@ TEST(SelftestRun, AFailureIsToldAtItsStepAndWhatWasMadeIsTakenDown) {
           {"start.gateway", failed}},
          "",
          false},
-        {"the adapter's address refused", [](auto& f) { f.configureError = Error("set IP address: 0x57"); },
+        {"the adapter's address refused", [](auto& f) { f.adapter().configureError = Error("set IP address: 0x57"); },
          merged({started,
                  takenDown,
                  {{"connect.port", ok},
@@ -98,7 +98,7 @@ TEST(SelftestRun, AFailureIsToldAtItsStepAndWhatWasMadeIsTakenDown) {
                   {"connect.configure", failed}}}),
          "0x57", true},
         {"the block refused",
-         [](auto& f) { f.killSwitchError = Error("FwpmTransactionCommit0: 0x80320009"); },
+         [](auto& f) { f.firewall().killSwitchError = Error("FwpmTransactionCommit0: 0x80320009"); },
          merged({started,
                  takenDown,
                  {{"connect.port", ok},
@@ -135,10 +135,10 @@ TEST(SelftestRun, AFailureIsToldAtItsStepAndWhatWasMadeIsTakenDown) {
         }
         EXPECT_EQ(r.steps.size(), 30u);
         EXPECT_EQ(selftestExitCode(r), 1);
-        EXPECT_EQ(platform->starts().empty(), !c.connectTried);
-        EXPECT_EQ(platform->liveProcesses(), 0);
-        EXPECT_FALSE(platform->routesUp());
-        EXPECT_FALSE(platform->permitsPresent());
+        EXPECT_EQ(platform->processes().starts().empty(), !c.connectTried);
+        EXPECT_EQ(platform->processes().running(), 0);
+        EXPECT_FALSE(platform->routes().up());
+        EXPECT_FALSE(platform->firewall().permitsPresent());
         EXPECT_EQ(env.manager().Status().State, "disconnected");
     }
 }
