@@ -3,7 +3,8 @@
   - memory of the program and each of its web processes 5 s after first paint: PSS (a page shared
     between them counted once) and RSS;
   - CPU of the whole process tree over NUO_BENCH_IDLE_SECONDS (60) idle on the signed-in home
-    screen, then with the window hidden to the tray;
+    screen, then with the window hidden to the tray, without and with the status polls of a
+    connected home screen;
   - resident memory growth under those polls over NUO_BENCH_POLL_MINUTES (10) minutes.
     python3 -u tests/bench/window/bench_window.py
 Software rendering is what a machine without a GPU gets; WEBKIT_DISABLE_COMPOSITING_MODE=1 in the
@@ -74,7 +75,13 @@ def main():
         w.request({"close": ""})
         wait_for(lambda: not w.state()["visible"], what="hidden to the tray")
         time.sleep(2)
-        print(f"CPU with the window hidden to the tray: {cpu_percent():.2f} % of one core over {idle:g} s")
+        print(f"CPU with the window hidden to the tray, not connected: {cpu_percent():.2f} % of one core over {idle:g} s")
+        # Connected and hidden, the home screen asks for the status every tenth second; the
+        # connected state's animations stand still while hidden. No tunnel runs here: the same
+        # polls stand in for it.
+        w.js(page("window.__hiddenPoller = setInterval(() => call('GetVPNStatus'), 10000); return true;"))
+        print(f"CPU with the window hidden to the tray, polling as when connected: {cpu_percent():.2f} % of one core over {idle:g} s")
+        w.js("clearInterval(window.__hiddenPoller); return true;")
 
         w.js(page("window.__polls = 0; window.__poller = setInterval(() => call('GetVPNStatus').then(() => window.__polls++), 1000);"))
 
