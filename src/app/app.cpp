@@ -236,6 +236,11 @@ void App::tunnelChanged(const vpn::VPNStatus& s) {
     // Quitting, or the installer takes over: page and tray are on their way out.
     if (quitting_.load() || leaving_.load() > 0) return;
     std::lock_guard order(stateOrder_);
+    if (s.State == vpn::kStateError && ownConnects_ > 0) {
+        heldFailure_ = s;
+        return;
+    }
+    if (heldFailure_) show(*std::exchange(heldFailure_, std::nullopt));
     show(s);
 }
 
@@ -248,7 +253,7 @@ void App::beforeTunnel(std::string_view state, std::string error) {
     show(s);
 }
 
-void App::show(const vpn::VPNStatus& next) {
+void App::show(const vpn::VPNStatus& next, const std::string* errorText) {
     // The phases of a connect show alike, and traffic figures are no state.
     const bool state = next.State != shown_.State || next.Error != shown_.Error ||
                        next.ReconnectTriesLeft != shown_.ReconnectTriesLeft;
@@ -258,14 +263,28 @@ void App::show(const vpn::VPNStatus& next) {
     if (state) emit("vpn:state", next.State);
     // The steps of an automatic reconnect and a block held while no tunnel carries traffic.
     if (figures) emit("vpn:reconnect", Json{{"triesLeft", next.ReconnectTriesLeft}, {"blocked", next.Blocked}});
-    if (state && next.State == vpn::kStateError) emit("vpn:error", next.Error);
+    if (state && next.State == vpn::kStateError) emit("vpn:error", errorText ? *errorText : next.Error);
     updateTrayStatus(next.State, next.Blocked);
 }
 
 void App::startConnectTask(std::string link, std::string name) {
     // The tunnel tells page and tray of every step and of the outcome; a connect that a disconnect
-    // overtook was the user's own wish and tells no error.
-    tasks_.spawn([this, link = std::move(link), name = std::move(name)] { (void)vpn_->Connect(link, name); });
+    // overtook was the user's own wish and tells no error. A failure's "vpn:error" is the error
+    // the connect returned, which names the cause (the status keeps the tunnel's sentence).
+    tasks_.spawn([this, link = std::move(link), name = std::move(name)] {
+        {
+            std::lock_guard order(stateOrder_);
+            ++ownConnects_;
+        }
+        const Error err = vpn_->Connect(link, name);
+        std::lock_guard order(stateOrder_);
+        --ownConnects_;
+        if (!heldFailure_) return;
+        const vpn::VPNStatus failed = *std::exchange(heldFailure_, std::nullopt);
+        if (quitting_.load() || leaving_.load() > 0) return;
+        const std::string text = err && !vpn::isCancelled(err) ? err.text() : failed.Error;
+        show(failed, &text);
+    });
 }
 
 void App::handKillSwitchToTunnel() {

@@ -163,7 +163,8 @@ private:
     // What the tunnel never sees: "connecting" while the connection is fetched, and the fetch's
     // failure ("error" with its text).
     void beforeTunnel(std::string_view state, std::string error = {});
-    void show(const vpn::VPNStatus& next);  // under stateOrder_
+    // Under stateOrder_. `errorText`: what "vpn:error" carries, when not the status's own message.
+    void show(const vpn::VPNStatus& next, const std::string* errorText = nullptr);
     void startConnectTask(std::string link, std::string name);
     void handKillSwitchToTunnel();
     void handAutoReconnectToTunnel();
@@ -191,6 +192,10 @@ private:
     // is called: the tunnel tells its states while its own calls run.
     std::mutex stateOrder_;
     vpn::VPNStatus shown_{std::string(vpn::kStateDisconnected), "", "", 0, 0, 0, ""};
+    // The user's connects under way, and the failure one of them met, held until it returns: the
+    // page hears that connect's own error (the status keeps the tunnel's sentence for it).
+    int ownConnects_ = 0;
+    std::optional<vpn::VPNStatus> heldFailure_;
 
     AppServices services_;
     std::unique_ptr<EventLog> eventLog_;

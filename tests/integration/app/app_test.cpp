@@ -244,8 +244,7 @@ TEST_F(AppFixture, CustomServerConnectOutcomes) {
     EXPECT_EQ(lines[0], "vpn:state \"connecting\"");
     EXPECT_EQ(lines[1], "tray NUO VPN - Connecting...");
     EXPECT_EQ(lines[2], "vpn:state \"error\"");
-    // The tunnel's own message, as its status shows it and every other client hears it.
-    EXPECT_EQ(lines[3], "vpn:error \"Failed to start xray: fake program refused to start\"");
+    EXPECT_EQ(lines[3], "vpn:error \"fake program refused to start\"");  // the manager's returned error
     EXPECT_EQ(app->GetVPNStatus().Error, "Failed to start xray: fake program refused to start");
     EXPECT_EQ(lines[4], "tray NUO VPN - Error");
     EXPECT_EQ(store->LastServerName(), "Own");  // stored before the tunnel was tried

@@ -153,7 +153,7 @@ TEST_F(Diagnostics, ArchiveHoldsEveryMemberAndNoSecret) {
     // The log tells the story in order, the link and token gone from it.
     const std::string& events = live["nuo-vpn.log"];
     for (const char* line : {"started, version 3.0.0", "connect to custom server \"Home\"", "state connecting",
-                             "error: Failed to start xray: exec failed for [link]", "error: pasted [link] token [redacted]",
+                             "error: exec failed for [link]", "error: pasted [link] token [redacted]",
                              "state connected"})
         EXPECT_NE(events.find(line), std::string::npos) << line << "\n" << events;
     EXPECT_LT(events.find("connect to custom server"), events.find("state connecting"));

@@ -55,7 +55,8 @@ std::vector<std::string> restoreCalls(const GatewayInfo& gw) {
 class NetworkChange : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(env.manager().Connect(kLink, "Frankfurt").ok());
+        const Error err = env.manager().Connect(kLink, "Frankfurt");
+        ASSERT_TRUE(err.ok()) << err.text();
         // The first look, right after the watch started, finds the gateway of the connect.
         settle();
         expectRouteCalls(restoreCalls(connected));

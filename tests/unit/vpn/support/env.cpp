@@ -25,8 +25,10 @@ Env::Env() {
     std::random_device rd;
     opts.portFirst = 20000 + static_cast<int>(rd() % 800) * 50;
     opts.portLast = opts.portFirst + 49;
-    opts.socksWaitTimeout = std::chrono::milliseconds(400);
-    opts.tunWaitTimeout = std::chrono::milliseconds(400);
+    // Long enough for a stand-in to start on a loaded machine, short for the tests that wait
+    // for a program that never gets ready.
+    opts.socksWaitTimeout = kStandInWait;
+    opts.tunWaitTimeout = kStandInWait;
 }
 
 Env::~Env() {

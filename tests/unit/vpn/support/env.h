@@ -18,6 +18,13 @@ namespace nuo::vpn::testing {
 inline constexpr const char* kLink =
     "vless://0b2f6a2c-5c3e-4b8e-9d7a-1f2e3d4c5b6a@203.0.113.10:443?security=none&type=tcp#Test";
 
+// How long a connect waits for a stand-in program's port and adapter.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::chrono::milliseconds kStandInWait{2000};
+#else
+inline constexpr std::chrono::milliseconds kStandInWait{400};
+#endif
+
 class Env {
 public:
     Env();
