@@ -114,6 +114,14 @@ std::optional<UnfinishedSum> Packet::unfinishedSum() const {
     return UnfinishedSum{static_cast<uint16_t>(l4Offset()), static_cast<uint16_t>(l4ChecksumOffset())};
 }
 
+void Packet::finishChecksum() {
+    if (!unfinished_) return;
+    uint8_t* field = l4_ + l4ChecksumOffset();
+    const uint16_t sum = checksum(l4_, l4Size_);
+    store16(field, protocol() == kProtoUdp && sum == 0 ? 0xffff : sum);
+    unfinished_ = false;
+}
+
 size_t Packet::headersSize() const {
     const size_t l4Header = protocol() == kProtoTcp ? static_cast<size_t>(l4_[12] >> 4) * 4 : kUdpHeaderLen;
     return l4Offset() + l4Header;

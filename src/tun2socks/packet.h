@@ -67,6 +67,9 @@ public:
     void setSource(Endpoint e) { rewrite(12, 0, e); }
     void setDestination(Endpoint e) { rewrite(16, 2, e); }
 
+    // Sums the rest of a checksum left unfinished into its field, as the kernel would: for a packet
+    // kept to be written later as one of this program's own.
+    void finishChecksum();
     // Set when the TCP or UDP checksum is left for the kernel to finish.
     std::optional<UnfinishedSum> unfinishedSum() const;
     size_t l4Offset() const { return static_cast<size_t>(l4_ - data_); }

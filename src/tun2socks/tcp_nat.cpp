@@ -65,6 +65,8 @@ TcpVerdict TcpNat::handle(Packet& p, int64_t nowMs, TcpFlow** flow) {
         f->id = nextId_++;
         f->key = key;
         f->nat = *nat;
+        // Written again later as a packet of our own, with its checksum done.
+        p.finishChecksum();
         f->synSize = static_cast<uint8_t>(p.size());
         f->synSeq = p.tcpSeq();
         std::memcpy(f->syn.data(), p.data(), p.size());

@@ -94,15 +94,6 @@ TEST(Tun2socksPacket, RewriteKeepsChecksumsValid) {
     }
 }
 
-// As the kernel hands over a local socket's packet on an adapter with checksum offload: the
-// TCP or UDP checksum field holds the pseudo-header's sum, the rest is summed on delivery.
-std::vector<uint8_t> unfinished(std::vector<uint8_t> p, size_t sumOffset) {
-    const size_t l4 = p.size() - kIpv4HeaderLen;
-    const uint32_t pseudo = sumWords(p.data() + 12, 8) + p[9] + static_cast<uint32_t>(l4);
-    store16(p.data() + kIpv4HeaderLen + sumOffset, foldSum(pseudo));
-    return p;
-}
-
 // What the kernel does with such a packet when it must finish the checksum.
 void finish(std::vector<uint8_t>& p, size_t sumOffset) {
     uint8_t* l4 = p.data() + kIpv4HeaderLen;
@@ -117,10 +108,10 @@ TEST(Tun2socksPacket, RewriteOfAnUnfinishedChecksumFinishesValid) {
     };
     const Endpoint spare{ip("10.0.85.254"), 10000}, listener{ip("10.0.85.2"), 34567};
     const Case cases[] = {
-        {"tcp with payload", unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abcde"), 16), 16},
-        {"tcp with options", unfinished(test::tcpPacket(kApp, kFar, kSyn, 77, "", 20), 16), 16},
-        {"udp", unfinished(test::udpPacket(kApp, kFar, "payload"), 6), 6},
-        {"all ones", unfinished(test::udpPacket({0xffffffff, 0xffff}, {0xffffffff, 0xffff}, std::string(7, '\xff')), 6), 6},
+        {"tcp with payload", test::unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abcde")), 16},
+        {"tcp with options", test::unfinished(test::tcpPacket(kApp, kFar, kSyn, 77, "", 20)), 16},
+        {"udp", test::unfinished(test::udpPacket(kApp, kFar, "payload")), 6},
+        {"all ones", test::unfinished(test::udpPacket({0xffffffff, 0xffff}, {0xffffffff, 0xffff}, std::string(7, '\xff'))), 6},
     };
     for (auto c : cases) {
         Packet p;
@@ -141,8 +132,8 @@ TEST(Tun2socksPacket, RewriteOfAnUnfinishedChecksumFinishesValid) {
 }
 
 TEST(Tun2socksPacket, AnUnfinishedChecksumElsewhereThanTheFieldIsRefused) {
-    auto tcp = unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abc"), 16);
-    auto udp = unfinished(test::udpPacket(kApp, kFar, "abc"), 6);
+    auto tcp = test::unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abc"));
+    auto udp = test::unfinished(test::udpPacket(kApp, kFar, "abc"));
     Packet p;
     EXPECT_EQ(p.parse(tcp, UnfinishedSum{20, 6}), PacketKind::malformed);
     EXPECT_EQ(p.parse(tcp, UnfinishedSum{24, 16}), PacketKind::malformed);
@@ -151,7 +142,7 @@ TEST(Tun2socksPacket, AnUnfinishedChecksumElsewhereThanTheFieldIsRefused) {
 }
 
 TEST(Tun2socksPacket, FrameHeaderCarriesTheUnfinishedChecksumBothWays) {
-    auto bytes = unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abc", 12), 16);
+    auto bytes = test::unfinished(test::tcpPacket(kApp, kFar, kAck, 77, "abc", 12));
     std::array<uint8_t, kFrameHeaderSize> header{};
     VirtioNetHeader read{kVirtioNeedsChecksum, kVirtioGsoNone, 0, 0, 20, 16};
     std::memcpy(header.data(), &read, sizeof read);

@@ -38,4 +38,11 @@ std::vector<uint8_t> udpPacket(Endpoint from, Endpoint to, const std::string& pa
     return p;
 }
 
+std::vector<uint8_t> unfinished(std::vector<uint8_t> p) {
+    const size_t l4 = p.size() - kIpv4HeaderLen;
+    const uint32_t pseudo = sumWords(p.data() + 12, 8) + p[9] + static_cast<uint32_t>(l4);
+    store16(p.data() + kIpv4HeaderLen + (p[9] == kProtoTcp ? 16 : 6), foldSum(pseudo));
+    return p;
+}
+
 }  // namespace nuo::tun2socks::test

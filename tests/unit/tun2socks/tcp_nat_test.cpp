@@ -49,6 +49,23 @@ struct Fixture {
     std::vector<uint8_t> last;
 };
 
+// The kernel leaves the checksum of a local socket's SYN unfinished on an adapter with offload;
+// written again later as a packet of ours, with no header to say so, it must be whole.
+TEST(Tun2socksTcpNat, AHeldSynThatCameUnfinishedIsWrittenFinished) {
+    Fixture f;
+    auto bytes = test::unfinished(test::tcpPacket(kApp, kFar, kSyn, 500, "", 20));
+    Packet p;
+    ASSERT_EQ(p.parse(bytes, UnfinishedSum{20, 16}), PacketKind::tcp);
+    TcpFlow* flow = nullptr;
+    ASSERT_EQ(f.nat.handle(p, 0, &flow), TcpVerdict::newFlow);
+    const size_t n = f.nat.connected(flow->id, f.out.data(), 0);
+    Packet syn;
+    ASSERT_EQ(syn.parse({f.out.data(), n}), PacketKind::tcp);
+    EXPECT_FALSE(syn.unfinishedSum());
+    EXPECT_TRUE(checksumsValid(syn));
+    EXPECT_EQ(syn.destination(), (Endpoint{ip("10.0.85.2"), kListen}));
+}
+
 TEST(Tun2socksTcpNat, HeldSynGoesToTheListenerOnceConnected) {
     Fixture f;
     TcpFlow* flow = nullptr;
