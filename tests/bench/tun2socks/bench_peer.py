@@ -4,7 +4,8 @@
   server ADDRESS        port 9000: reads an 8-byte size, sends that many bytes, closes;
                         port 9001: echoes every byte back;
                         port 9002: reads an 8-byte size, then that many bytes, answers "done".
-  download HOST SIZE [SOCKS]   prints MB/s of one download (through a SOCKS5 proxy HOST:PORT if given)
+  download HOST SIZE [SOCKS]   prints MB/s of one download, timed until its last byte (through a SOCKS5
+                               proxy HOST:PORT if given)
   upload HOST SIZE [SOCKS]     prints MB/s of one upload, timed until the far end has read it all
   latency HOST COUNT [SOCKS]   prints the median and p99 round trip of one byte, in ms
   hold HOST COUNT [SOCKS]      opens COUNT echo connections, prints "held", keeps them until stdin closes
@@ -103,7 +104,9 @@ def main():
         s.sendall(struct.pack("!Q", size))
         got = 0
         buf = bytearray(1 << 20)
-        while True:
+        # Timed to the last byte, not to the close: a proxy passes the far end's close on only
+        # after a wait of its own (v2ray's is seconds).
+        while got < size:
             n = s.recv_into(buf)
             if not n:
                 break
