@@ -233,8 +233,7 @@ std::string App::ParseServerName(std::string link) {
 // ---- connection ----------------------------------------------------------------------------
 
 void App::tunnelChanged(const vpn::VPNStatus& s) {
-    // Quitting, or the installer takes over: page and tray are on their way out.
-    if (quitting_.load() || leaving_.load() > 0) return;
+    if (leaving()) return;
     std::lock_guard order(stateOrder_);
     if (s.State == vpn::kStateError && ownConnects_ > 0) {
         heldFailure_ = s;
@@ -281,7 +280,7 @@ void App::startConnectTask(std::string link, std::string name) {
         --ownConnects_;
         if (!heldFailure_) return;
         const vpn::VPNStatus failed = *std::exchange(heldFailure_, std::nullopt);
-        if (quitting_.load() || leaving_.load() > 0) return;
+        if (leaving()) return;
         const std::string text = err && !vpn::isCancelled(err) ? err.text() : failed.Error;
         show(failed, &text);
     });

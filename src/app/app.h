@@ -160,6 +160,8 @@ private:
     // Page and tray follow the tunnel: each state it passes through, as far as it shows anything
     // new ("vpn:state", "vpn:reconnect", "vpn:error", the tray).
     void tunnelChanged(const vpn::VPNStatus& s);
+    // Quitting, or the installer takes over: page and tray are on their way out and hear nothing.
+    bool leaving() const { return quitting_.load() || leaving_.load() > 0; }
     // What the tunnel never sees: "connecting" while the connection is fetched, and the fetch's
     // failure ("error" with its text).
     void beforeTunnel(std::string_view state, std::string error = {});

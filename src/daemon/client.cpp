@@ -94,15 +94,16 @@ Error ServiceTunnel::attach() {
     reader_ = std::thread([this, fd] { readLoop(fd); });
     // Before any other request: the states of this program's own changes come as events too. Its
     // answer waits for nobody.
-    Json watch = Json::object();
-    watch["id"] = nextId_++;
-    watch["method"] = "Watch";
-    watch["args"] = Json::array();
-    send(json::marshal(watch) + "\n");
+    sendRequest(nextId_++, "Watch", Json::array());
     return {};
 }
 
-void ServiceTunnel::send(const std::string& line) {
+void ServiceTunnel::sendRequest(int64_t id, std::string_view method, Json args) {
+    Json req = Json::object();
+    req["id"] = id;
+    req["method"] = std::string(method);
+    req["args"] = std::move(args);
+    const std::string line = json::marshal(req) + "\n";
     for (std::size_t off = 0; off < line.size();) {
         ssize_t n = ::send(fd_, line.data() + off, line.size() - off, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -119,12 +120,8 @@ Result<nlohmann::ordered_json> ServiceTunnel::call(std::string_view method, Json
     if (answered) *answered = false;
     if (Error err = attach()) return fail(err);
     int64_t id = nextId_++;
-    Json req = Json::object();
-    req["id"] = id;
-    req["method"] = std::string(method);
-    req["args"] = std::move(args);
     pending_[id];
-    send(json::marshal(req) + "\n");
+    sendRequest(id, method, std::move(args));
     answered_.wait(lock, [&] { return pending_[id].has_value(); });
     Answer a = std::move(*pending_[id]);
     pending_.erase(id);

@@ -47,7 +47,7 @@ private:
     // `answered`: whether the service answered (else it was missing or went away meanwhile).
     Result<Json> call(std::string_view method, Json args, bool* answered = nullptr);
     Error attach();  // under mu_: connects when no connection is open, and watches
-    void send(const std::string& line);  // under mu_
+    void sendRequest(int64_t id, std::string_view method, Json args);  // under mu_
     void readLoop(int fd);
     void tell(const vpn::VPNStatus& status);
     void noteState(std::string state);

@@ -134,11 +134,7 @@ void Engine::writeFramed(std::span<const uint8_t, kFrameHeaderSize> header, std:
     }
 }
 
-void Engine::write(std::span<const uint8_t> packet) {
-    std::array<uint8_t, kFrameHeaderSize> header;
-    writeFinishedFrameHeader(header);
-    writeFramed(header, packet);
-}
+void Engine::write(std::span<const uint8_t> packet) { writeFramed(kFinishedFrameHeader, packet); }
 
 void Engine::write(const Packet& packet) {
     std::array<uint8_t, kFrameHeaderSize> header;

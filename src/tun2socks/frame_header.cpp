@@ -28,10 +28,4 @@ void writeFrameHeader(std::span<uint8_t, kFrameHeaderSize> out, const Packet& p)
     std::memcpy(out.data(), &h, sizeof h);
 }
 
-void writeFinishedFrameHeader(std::span<uint8_t, kFrameHeaderSize> out) {
-    VirtioNetHeader h{};
-    h.gsoType = kVirtioGsoNone;
-    std::memcpy(out.data(), &h, sizeof h);
-}
-
 }  // namespace nuo::tun2socks

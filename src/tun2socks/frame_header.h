@@ -3,6 +3,7 @@
 // offload on, the kernel hands over the TCP and UDP packets of local sockets with their checksum
 // unfinished and takes such packets back: a segment that goes from one local socket through this
 // program to another is then never summed at all, where it was summed twice before.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,7 +35,7 @@ struct FrameHeader {
 FrameHeader readFrameHeader(std::span<const uint8_t, kFrameHeaderSize> bytes);
 // The header for a packet this program writes: an unfinished checksum is handed on as such.
 void writeFrameHeader(std::span<uint8_t, kFrameHeaderSize> out, const Packet& p);
-// The header for a packet whose checksums are all done.
-void writeFinishedFrameHeader(std::span<uint8_t, kFrameHeaderSize> out);
+// The header of a packet whose checksums are all done: no flags, no segmentation.
+inline constexpr std::array<uint8_t, kFrameHeaderSize> kFinishedFrameHeader{};
 
 }  // namespace nuo::tun2socks
