@@ -131,10 +131,14 @@ void App::bringForward() {
     c->setAlwaysOnTop(false);
 }
 
-void App::exitLater(std::chrono::milliseconds after) {
-    tasks_.spawn([this, after] {
-        if (sleeper_->sleepFor(after)) services_.exitProcess(0);
+void App::later(std::chrono::milliseconds after, std::function<void()> then) {
+    tasks_.spawn([this, after, then = std::move(then)] {
+        if (sleeper_->sleepFor(after)) then();
     });
+}
+
+void App::exitLater(std::chrono::milliseconds after) {
+    later(after, [this] { services_.exitProcess(0); });
 }
 
 void App::quitFromTray() {
@@ -455,8 +459,7 @@ Error App::installPackageUpdate(const UpdateInfo& update) {
     }
     if (err) return err;
     logEvent("update " + update.Version + " installed: restarting");
-    tasks_.spawn([this] {
-        if (!sleeper_->sleepFor(std::chrono::seconds(1))) return;
+    later(std::chrono::seconds(1), [this] {
         if (services_.restartProgram) services_.restartProgram();
         else services_.exitProcess(0);
     });

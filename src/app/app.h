@@ -172,6 +172,8 @@ private:
     void handAutoReconnectToTunnel();
     void bringForward();
     Result<api::User> signedIn(Result<api::User> r);
+    // `then` after the wait, unless the program stops meanwhile.
+    void later(std::chrono::milliseconds after, std::function<void()> then);
     void exitLater(std::chrono::milliseconds after);
     Error installPackageUpdate(const UpdateInfo& update);
     void logEvent(std::string_view text);  // to the event log, when there is one

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/netcheck.h"
 #include "common/linux/unique_fd.h"
 
 namespace nuo::daemon {
@@ -98,9 +99,7 @@ public:
         auto run = tool({"/usr/bin/dpkg", "--print-architecture"});
         if (!run) return fail(run.error());
         if (run->status != 0) return fail(describe(*run));
-        std::string arch = run->output;
-        while (!arch.empty() && (arch.back() == '\n' || arch.back() == ' ')) arch.pop_back();
-        return arch;
+        return std::string(app::trimSpace(run->output));
     }
 
     Result<std::optional<std::string>> installedVersion(std::string_view package) override {
@@ -160,8 +159,8 @@ private:
 
 std::unique_ptr<PackageManager> newDpkg(DpkgOptions options) { return std::make_unique<Dpkg>(std::move(options)); }
 
-Result<ProgramRun> runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                              std::size_t maxOutput) {
+Result<ProgramRun> runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    constexpr std::size_t maxOutput = 4096;
     if (argv.empty()) return fail(std::string("no program to run"));
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));

@@ -53,9 +53,8 @@ struct ProgramRun {
 
 // Runs `argv` (argv[0] an absolute path) with `env` as its whole environment, its standard input
 // /dev/null, an empty signal mask and every signal's default action. It is not tied to this
-// process: it goes on when this process ends. At most `maxOutput` bytes of the output's end are
-// kept. Errors only when it cannot be started.
-Result<ProgramRun> runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                              std::size_t maxOutput = 4096);
+// process: it goes on when this process ends. At most the last 4 KiB of the output are kept.
+// Errors only when it cannot be started.
+Result<ProgramRun> runProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env);
 
 }  // namespace nuo::daemon

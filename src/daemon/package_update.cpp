@@ -63,14 +63,9 @@ void PackageUpdate::note(std::string_view text) const {
 }
 
 Error PackageUpdate::install(std::string_view url) {
-    {
-        std::lock_guard lock(mu_);
-        if (busy_) return Error("an update is already being installed");
-        busy_ = true;
-    }
+    if (busy_.exchange(true)) return Error("an update is already being installed");
     Error err = installChecked(std::string(url));
-    std::lock_guard lock(mu_);
-    busy_ = false;
+    busy_.store(false);
     return err;
 }
 

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,8 +56,7 @@ private:
     void note(std::string_view text) const;
 
     PackageUpdateOptions opts_;
-    std::mutex mu_;
-    bool busy_ = false;
+    std::atomic<bool> busy_{false};
     std::atomic<bool> cancelled_{false};
 };
 

@@ -16,6 +16,10 @@ bool ed25519FileSignedBy(const std::filesystem::path& file, std::string_view sig
 // The detached signature at `url` + ".sig": 64 raw bytes, else an error that says why not.
 Result<std::string> fetchDetachedSignature(platform::HttpClient& http, const std::string& url);
 
+// The raw public key built into this program that updates are signed with; empty when the build
+// has none (or its text is no key).
+std::string buildUpdateKey();
+
 class Ed25519TrustCheck final : public TrustCheck {
 public:
     // publicKey: the raw 32-byte key; any other size trusts nothing.

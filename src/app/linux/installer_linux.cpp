@@ -106,10 +106,14 @@ bool ed25519FileSignedBy(const std::filesystem::path& file, std::string_view sig
     return ok;
 }
 
-std::unique_ptr<TrustCheck> newInstallerTrustCheck(std::shared_ptr<platform::HttpClient> http) {
+std::string buildUpdateKey() {
     std::string key;
     if (!hexDecode(settings::kInstallerPublicKeyHex, key)) key.clear();
-    return std::make_unique<Ed25519TrustCheck>(std::move(key), std::move(http));
+    return key;
+}
+
+std::unique_ptr<TrustCheck> newInstallerTrustCheck(std::shared_ptr<platform::HttpClient> http) {
+    return std::make_unique<Ed25519TrustCheck>(buildUpdateKey(), std::move(http));
 }
 
 }  // namespace nuo::app

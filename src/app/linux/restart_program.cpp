@@ -4,21 +4,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "vpn/linux/proc_view.h"
 
 extern char** environ;
 
 namespace nuo::app {
 
 void restartThisProgram() {
-    std::error_code ec;
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    // The update replaced the file this process runs: the kernel names it so.
-    constexpr std::string_view kReplaced = " (deleted)";
-    if (exe.ends_with(kReplaced)) exe.resize(exe.size() - kReplaced.size());
+    // Also the file the update put where this process's executable was.
+    std::string exe = vpn::linuxsys::executableOf(::getpid());
     std::string cmdline;
     if (int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); fd >= 0) {
         char chunk[4096];
@@ -38,7 +35,7 @@ void restartThisProgram() {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     // Every descriptor of ours is close-on-exec: the new start claims the single instance afresh.
-    if (!ec) ::execve(exe.c_str(), argv.data(), environ);
+    if (!exe.empty()) ::execve(exe.c_str(), argv.data(), environ);
     std::_Exit(0);
 }
 
