@@ -25,6 +25,10 @@ std::string Counters::json() const {
         {"tcpFlowEntries", tcpFlowEntries},
         {"udpAssociationEntries", udpAssociationEntries},
         {"relays", relays},
+        {"flowsConnecting", flowsConnecting},
+        {"flowsUnaccepted", flowsUnaccepted},
+        {"flowsRelaying", flowsRelaying},
+        {"flowsEnding", flowsEnding},
     };
     std::string out = "{";
     for (const auto& [name, value] : fields) {

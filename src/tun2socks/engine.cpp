@@ -88,6 +88,7 @@ void Engine::flowRemoved(uint64_t flowId, bool evicted) {
 Counters Engine::snapshot() const {
     Counters c = counters_;
     c.tcpFlowEntries = nat_.size();
+    nat_.countStates(c);
     c.udpAssociationEntries = udp_.size();
     c.relays = relays_.size();
     return c;

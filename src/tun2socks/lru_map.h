@@ -47,6 +47,8 @@ public:
     // From the least to the most recently used.
     auto begin() { return order_.begin(); }
     auto end() { return order_.end(); }
+    auto begin() const { return order_.begin(); }
+    auto end() const { return order_.end(); }
 
 private:
     std::list<Entry> order_;

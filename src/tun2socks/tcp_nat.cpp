@@ -136,6 +136,15 @@ void TcpNat::sweep(int64_t nowMs) {
     for (TcpFlow* f : due) remove(f);
 }
 
+void TcpNat::countStates(Counters& c) const {
+    for (const auto& [key, f] : byKey_) {
+        if (!f->open) ++c.flowsConnecting;
+        else if (!f->accepted) ++c.flowsUnaccepted;
+        else if (f->closeAtMs == INT64_MAX) ++c.flowsRelaying;
+        else ++c.flowsEnding;
+    }
+}
+
 const TcpFlow* TcpNat::find(uint64_t id) const { return byId(id); }
 
 TcpFlow* TcpNat::byId(uint64_t id) const {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tun2socks/counters.h"
 #include "tun2socks/lru_map.h"
 #include "tun2socks/packet.h"
 
@@ -95,6 +96,8 @@ public:
     void sweep(int64_t nowMs);
 
     size_t size() const { return byKey_.size(); }
+    // The flow entries by what each waits for, into the counters' `flows…` fields.
+    void countStates(Counters& c) const;
     const TcpFlow* find(uint64_t id) const;
 
 private:
