@@ -13,6 +13,7 @@ add_library(nuo_vpn STATIC
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/watchdog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/task_group.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tunnel_loop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_state.cpp
   ${CMAKE_CURRENT_LIST_DIR}/manager_reconnect.cpp

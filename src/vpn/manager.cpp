@@ -58,13 +58,14 @@ struct Manager::Attempt {
     std::future<Error> check;  // the proof that the server forwards, asked for beside the steps
     std::stop_source checkStop;
 
-    // Runs `fn` on the manager's fields only while this attempt is the current one.
+    // Runs `fn` on the loop only while this attempt is the current one.
     template <class F>
     bool store(Manager& m, F&& fn) {
-        std::lock_guard lock(m.mu);
-        if (m.generation != gen) return false;
-        fn();
-        return true;
+        return m.loop_.call([&] {
+            if (m.generation != gen) return false;
+            fn();
+            return true;
+        });
     }
     // The connect reaches `phase` while this attempt is the current one, `fn` run beside it; the
     // listener hears of it before this returns.
@@ -103,10 +104,7 @@ Manager::Manager(std::shared_ptr<Platform> platform, ManagerOptions options)
       tunExePath((toolDir() / platform_->tun2socksFileName()).string()) {}
 
 Manager::~Manager() {
-    {
-        std::lock_guard lock(mu);
-        stopReconnectLocked();
-    }
+    loop_.call([&] { stopReconnectOnLoop(); });
     Disconnect();
     tasks_.joinAll();
 }
@@ -126,16 +124,12 @@ fs::path Manager::configPath() const {
 }
 
 bool Manager::current(uint64_t gen) {
-    std::lock_guard lock(mu);
-    return generation == gen;
+    return loop_.call([&] { return generation == gen; });
 }
 
+// A connect waiting for the clean-ups before it learns of this once the task has run.
 void Manager::leaveBusy() {
-    {
-        std::lock_guard lock(mu);
-        --busy;
-    }
-    idle.notify_all();
+    loop_.call([&] { --busy; });
 }
 
 Error Manager::Connect(std::string_view link, std::string_view name) { return connect(link, name, std::nullopt); }
@@ -144,27 +138,28 @@ Error Manager::connect(std::string_view link, std::string_view name, std::option
                        uint64_t* attemptGen) {
     Attempt a;
     a.link = link;
-    {
-        std::unique_lock lock(mu);
+    Error refused;
+    const bool accepted = loop_.call([&] {
         const auto named = [&] { serverName = name; };
         if (resumes) {
-            if (generation != *resumes || !enter(event::RetryDue{}, named)) return cancelledError();
+            if (generation != *resumes || !enter(event::RetryDue{}, named)) refused = cancelledError();
+        } else if (!enter(event::Connect{}, named)) {
+            refused = Error("already connected or connecting");
         } else {
-            if (!enter(event::Connect{}, named)) return Error("already connected or connecting");
             // The user's own connect takes over from an automatic reconnect.
-            stopReconnectLocked();
+            stopReconnectOnLoop();
         }
+        if (refused) return false;
+        // An earlier attempt still waiting below learns that it is superseded.
         a.gen = ++generation;
         ++busy;
-    }
+        return true;
+    });
+    if (!accepted) return refused;
     if (attemptGen) *attemptGen = a.gen;
-    idle.notify_all();  // an earlier attempt still waiting below learns that it is superseded
     tellListener();
-    {
-        // Clean-ups of earlier connections finish before this one touches the system.
-        std::unique_lock lock(mu);
-        idle.wait(lock, [&] { return busy == 1 || generation != a.gen; });
-    }
+    // Clean-ups of earlier connections finish before this one touches the system.
+    loop_.waitUntil([&] { return busy == 1 || generation != a.gen; });
     Error err = connectSteps(a);
     leaveBusy();
     return err;
@@ -333,11 +328,8 @@ Error Manager::finish(Attempt& a) {
     // Recorded first: a configuration that fails half-way may have changed the resolvers.
     if (!a.record("resolvers set for the adapter", [this] { platform_->restoreDNS(); }, WhileBlocked::keep))
         return a.cancelled(*this);
-    {
-        // The restore kept from a lost connection is this connection's now.
-        std::lock_guard lock(mu);
-        heldUndo_.reset();
-    }
+    // The restore kept from a lost connection is this connection's now.
+    loop_.call([&] { heldUndo_.reset(); });
     std::vector<std::string> dns(kDNSServers.begin(), kDNSServers.end());
     auto tunIdx = platform_->configureTUNBatch(kTunName, kTunAddress, kTunPrefix, kTunGateway, dns);
     if (!tunIdx) return fail(a, "Failed to configure TUN: " + tunIdx.error().text(), tunIdx.error());
@@ -358,12 +350,11 @@ Error Manager::finish(Attempt& a) {
             std::string server;
             GatewayInfo via;
             uint32_t tunIf = 0;
-            {
-                std::lock_guard lock(mu);
+            loop_.call([&] {
                 server = c->serverIP;
                 via = c->gateway;
                 tunIf = c->tunIfIndex;
-            }
+            });
             platform_->removeRoutesBatch(server, via.IP, via.IfIndex, tunIf, kTunGateway);
         }))
         return a.cancelled(*this);
@@ -416,23 +407,23 @@ void Manager::undoAttempt(Attempt& a) {
     a.checkStop.request_stop();
     // A sync of the permits that is still running would otherwise race the clean-up.
     if (a.permits.valid()) a.permits.wait();
-    {
-        std::lock_guard lock(mu);
+    loop_.call([&] {
         if (conn_ == a.conn) conn_.reset();
-    }
+    });
     release(a.conn);
 }
 
 Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGateway) {
     undoAttempt(a);
     if (forgetGateway) invalidateGatewayCache();
-    {
-        std::lock_guard lock(mu);
+    const bool ours = loop_.call([&] {
         // A step that failed because a Disconnect took its programs away reports the cancel.
-        if (generation != a.gen) return cancelledError();
+        if (generation != a.gen) return false;
         // The user's attempt ends in "error"; a reconnect's goes on after its wait, or gives up.
         (void)enter(event::AttemptFailed{std::move(message)});
-    }
+        return true;
+    });
+    if (!ours) return cancelledError();
     (void)syncFirewall();
     releaseKeptIfUnblocked();
     tellListener();
@@ -440,25 +431,20 @@ Error Manager::fail(Attempt& a, std::string message, Error err, bool forgetGatew
 }
 
 void Manager::release(const std::shared_ptr<Connection>& c) {
-    std::shared_ptr<UndoStack> keep;
-    {
-        std::lock_guard lock(mu);
-        if (blocksTraffic(state_, killSwitch)) {
-            if (!heldUndo_) heldUndo_ = std::make_shared<UndoStack>();
-            keep = heldUndo_;
-        }
-    }
+    const std::shared_ptr<UndoStack> keep = loop_.call([&]() -> std::shared_ptr<UndoStack> {
+        if (!blocksTraffic(state_, killSwitch)) return nullptr;
+        if (!heldUndo_) heldUndo_ = std::make_shared<UndoStack>();
+        return heldUndo_;
+    });
     if (c && c->undo.replay(keep.get())) platform_->flushDNSCache();
     releaseKeptIfUnblocked();
 }
 
 void Manager::releaseKeptIfUnblocked() {
-    std::shared_ptr<UndoStack> kept;
-    {
-        std::lock_guard lock(mu);
-        if (blocksTraffic(state_, killSwitch)) return;
-        kept = std::exchange(heldUndo_, nullptr);
-    }
+    const std::shared_ptr<UndoStack> kept = loop_.call([&]() -> std::shared_ptr<UndoStack> {
+        if (blocksTraffic(state_, killSwitch)) return nullptr;
+        return std::exchange(heldUndo_, nullptr);
+    });
     // A change kept meanwhile by a clean-up still running is undone by it at once.
     if (kept && kept->replay()) platform_->flushDNSCache();
 }
@@ -471,22 +457,21 @@ void Manager::tearDown(const std::shared_ptr<Connection>& c) {
 Error Manager::Disconnect() {
     uint64_t gen = 0;
     std::shared_ptr<Connection> c;
-    {
-        std::lock_guard lock(mu);
-        if (!enter(event::Disconnect{})) return {};
+    const bool accepted = loop_.call([&] {
+        if (!enter(event::Disconnect{})) return false;
         gen = ++generation;
         ++busy;
         // The user's disconnect ends an automatic reconnect and the held block with it.
-        stopReconnectLocked();
+        stopReconnectOnLoop();
         reconnectLink.clear();
         c = std::exchange(conn_, nullptr);
-    }
-    idle.notify_all();
+        return true;
+    });
+    if (!accepted) return {};
     tellListener();  // "disconnecting" while the clean-up runs
     // Both programs end here: the adapter does not survive the connection.
     tearDown(c);
-    {
-        std::lock_guard lock(mu);
+    loop_.call([&] {
         // A Connect accepted meanwhile owns the state now.
         if (generation == gen) {
             (void)enter(event::TornDown{}, [&] {
@@ -494,8 +479,8 @@ Error Manager::Disconnect() {
                 serverIP.clear();
             });
         }
-    }
-    leaveBusy();
+        --busy;
+    });
     tellListener();
     return {};
 }
@@ -538,8 +523,7 @@ bool Manager::tunnelLost(uint64_t gen, std::string message) {
     std::shared_ptr<Connection> c;
     bool reconnect = false;
     std::stop_token reconnectToken;
-    {
-        std::lock_guard lock(mu);
+    const bool ours = loop_.call([&] {
         // After a Disconnect or a newer Connect the clean-up is someone else's.
         if (generation != gen) return false;
         if (enter(event::Lost{std::move(message)}) && std::holds_alternative<state::Held>(state_)) {
@@ -549,7 +533,9 @@ bool Manager::tunnelLost(uint64_t gen, std::string message) {
         }
         ++busy;
         c = std::exchange(conn_, nullptr);
-    }
+        return true;
+    });
+    if (!ours) return false;
     tearDown(c);
     leaveBusy();
     tellListener();
@@ -563,12 +549,13 @@ void Manager::pollTraffic(uint64_t gen, int socksPort, std::stop_token stop) {
     Watchdog watchdog(opts_.watchdog, clock_.now());
     while (clock_.sleepUntil(next, stop)) {
         if (auto stats = platform_->getAdapterStats(kTunName)) {
-            {
-                std::lock_guard lock(mu);
-                if (stop.stop_requested()) return;
+            const bool stopped = loop_.call([&] {
+                if (stop.stop_requested()) return true;
                 bytesDown = stats->bytesReceived;
                 bytesUp = stats->bytesSent;
-            }
+                return false;
+            });
+            if (stopped) return;
             if (watchdog.probeDue(clock_.now(), stats->bytesSent, stats->bytesReceived)) {
                 Error unanswered = askThroughProxy(socksPort, kCheckResolver, opts_.tunnelCheckTimeout,
                                                    [&] { return stop.stop_requested(); });
@@ -588,25 +575,24 @@ void Manager::pollTraffic(uint64_t gen, int socksPort, std::stop_token stop) {
 Result<GatewayInfo> Manager::getCachedGatewayInfo() {
     std::optional<GatewayInfo> cached;
     Clock::Duration age{};
-    {
-        std::lock_guard lock(mu);
+    loop_.call([&] {
         cached = cachedGateway;
         age = clock_.now() - cachedGatewayTime;
-    }
+    });
     if (cached && age < kGatewayCacheLifetime && isGatewayStillValid(*cached)) return *cached;
     auto gw = platform_->getGatewayInfoNative();
     if (!gw) return gw;
-    std::lock_guard lock(mu);
-    cachedGateway = *gw;
-    cachedGatewayTime = clock_.now();
+    loop_.call([&] {
+        cachedGateway = *gw;
+        cachedGatewayTime = clock_.now();
+    });
     return gw;
 }
 
 bool Manager::isGatewayStillValid(const GatewayInfo& gw) { return platform_->isInterfaceUp(gw.IfIndex); }
 
 void Manager::invalidateGatewayCache() {
-    std::lock_guard lock(mu);
-    cachedGateway.reset();
+    loop_.call([&] { cachedGateway.reset(); });
 }
 
 }  // namespace nuo::vpn

@@ -1,7 +1,6 @@
 #pragma once
 // The tunnel manager: one VPN connection at a time, its two programs, the system changes made for
 // it, its status and traffic counters.
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "vpn/policy.h"
 #include "vpn/task_group.h"
 #include "vpn/tunnel_check.h"
+#include "vpn/tunnel_loop.h"
 #include "vpn/tunnel_state.h"
 #include "vpn/undo_stack.h"
 #include "vpn/watchdog.h"
@@ -107,7 +107,7 @@ public:
 private:
     struct Attempt;
     // One connection: the values its routes were made with, its programs' watch and follower,
-    // and everything it changed on the system with the undo of each. Fields under `mu`.
+    // and everything it changed on the system with the undo of each. Fields on the loop.
     struct Connection {
         uint64_t generation = 0;
         std::string serverIP;
@@ -141,20 +141,20 @@ private:
     void undoAttempt(Attempt& a);
     bool current(uint64_t generation);
 
-    // The only writer of the state; under `mu`. False when the event does not apply or leaves the
+    // The only writer of the state; on the loop. False when the event does not apply or leaves the
     // state as it is. An accepted event queues the status after it for the listener; `alongside`
     // changes the fields that go with the transition (the server's name, the traffic figures)
     // first, so that the status shows them.
     bool enter(const TunnelEvent& ev, const std::function<void()>& alongside = {});
-    VPNStatus statusLocked() const;  // under `mu`
-    // Brings the firewall to the policy of the state as it is now; never under `mu`. Calls are
+    VPNStatus statusOnLoop() const;
+    // Brings the firewall to the policy of the state as it is now; never on the loop. Calls are
     // taken one at a time and each reads the newest state, so the last one leaves the policy of
     // the last state. The system's error when the firewall refused the policy. `again`: applied
     // also when the firewall holds it already (a new adapter is permitted only when the policy is
     // rendered anew: Windows knows it by its LUID).
     Error syncFirewall(bool again = false);
     void stepDone(std::string_view step, const Error& err = {}) const;
-    NetworkPolicy policyLocked() const;  // the state's policy; under `mu`
+    NetworkPolicy policyOnLoop() const;  // the state's policy
     // Removes every rule of ours (a stale set too); the next sync applies afresh.
     void resetFirewall();
 
@@ -164,8 +164,8 @@ private:
     void release(const std::shared_ptr<Connection>& c);
     // Once the state holds no block: the changes kept for its end undone.
     void releaseKeptIfUnblocked();
-    // A Disconnect or a drop, once the state has changed and `c` was taken from `conn_` under
-    // the same lock (so that exactly one clean-up has it): the firewall brought to the new
+    // A Disconnect or a drop, once the state has changed and `c` was taken from `conn_` in the
+    // same task (so that exactly one clean-up has it): the firewall brought to the new
     // state's policy, then `c` released.
     void tearDown(const std::shared_ptr<Connection>& c);
     void leaveBusy();
@@ -181,9 +181,9 @@ private:
     // The attempts after the drop of connection `generation`, until one succeeds, all have failed,
     // or a Disconnect or Connect of the user's takes over.
     void reconnectLoop(uint64_t generation, std::stop_token stop);
-    void stopReconnectLocked();
-    // Hands the queued statuses to the listener, oldest first, until none is left; never under
-    // `mu`. Called by every thread that changed the state, once it has let go of `mu`.
+    void stopReconnectOnLoop();
+    // Hands the queued statuses to the listener, oldest first, until none is left; never on the
+    // loop. Called by every thread that changed the state, once its task has run.
     void tellListener();
 
     // --- Network changes (manager_network.cpp): while connected, the routes that bypass the
@@ -197,7 +197,7 @@ private:
     Clock& clock_;
     Clock& waitClock_;
 
-    std::mutex mu;
+    // Everything from here to `untold_` is touched only by tasks on `loop_`.
     TunnelState state_{state::Disconnected{}};
     std::string serverName;
     std::string serverIP;  // the last connection's server, kept while its block is held
@@ -225,20 +225,20 @@ private:
     // Threads that are still changing the system for some generation (connect attempts and
     // clean-ups). A new connect touches nothing before this is back to zero.
     int busy = 0;
-    std::condition_variable idle;
+    // The statuses of the transitions not yet told, in the order the state took them.
+    std::deque<VPNStatus> untold_;
 
-    // One firewall change at a time (taken before `mu`, never after it), and the policy the
+    // One firewall change at a time (never held by a task on the loop), and the policy the
     // firewall holds (none: not known, so the next sync applies).
     std::mutex policyMu_;
     std::optional<NetworkPolicy> applied_{NetworkPolicy{}};  // nothing of ours at the start
 
-    // The statuses of the transitions not yet told, in the order the state took them (under `mu`).
-    std::deque<VPNStatus> untold_;
-    // Held while the listener is told, so that two threads telling at once keep the order; taken
-    // before `mu`, never after it.
+    // Held while the listener is told, so that two threads telling at once keep the order.
     std::mutex listenerMu_;
     StateListener listener_;
 
+    // Destroyed after the tasks have been joined, before the fields its tasks touch.
+    TunnelLoop loop_;
     TaskGroup tasks_;
 };
 

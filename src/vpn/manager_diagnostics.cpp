@@ -41,10 +41,10 @@ TunnelDiagnostics Manager::diagnostics() {
     d.routes = describedOrWhy(platform_->describeRoutes(), "The routes");
     d.killSwitch = describedOrWhy(platform_->describeKillSwitch(), "The kill switch's rules");
     d.xrayConfig = writtenXrayConfig(configPath());
-    std::lock_guard lock(mu);
-    d.state = "state: " + describe(state_) + "\nfirewall policy:\n" +
-              policyLocked().describe() +
-              "changes held, oldest first:\n" + (conn_ ? conn_->undo.describe() : "nothing\n");
+    d.state = loop_.call([&] {
+        return "state: " + describe(state_) + "\nfirewall policy:\n" + policyOnLoop().describe() +
+               "changes held, oldest first:\n" + (conn_ ? conn_->undo.describe() : "nothing\n");
+    });
     return d;
 }
 

@@ -69,10 +69,7 @@ void Manager::followNetwork(const std::shared_ptr<Connection>& c) {
     // Without a watch the connection goes on as it is; only a network change would hurt it.
     if (!watch) return;
     follower->setWatch(std::move(*watch));
-    {
-        std::lock_guard lock(mu);
-        c->follower = follower;
-    }
+    loop_.call([&] { c->follower = follower; });
     // Taken down meanwhile: the watch ends here.
     if (!c->undo.push("network follower", [follower] { follower->stop(); })) return;
     // A change between the route set-up and the start of the watch counts too.
@@ -87,27 +84,28 @@ void Manager::onNetworkChange(const std::shared_ptr<NetworkFollower>& follower) 
     std::string server;
     GatewayInfo saved;
     uint32_t tunIf = 0;
-    {
-        std::lock_guard lock(mu);
-        if (!conn_ || conn_->follower != follower || !std::holds_alternative<state::Connected>(state_)) return;
-        c = conn_;
-        server = c->serverIP;
-        saved = c->gateway;
-        tunIf = c->tunIfIndex;
-        // A new connect touches nothing while routes move.
-        ++busy;
-    }
+    if (!loop_.call([&] {
+            if (!conn_ || conn_->follower != follower || !std::holds_alternative<state::Connected>(state_))
+                return false;
+            c = conn_;
+            server = c->serverIP;
+            saved = c->gateway;
+            tunIf = c->tunIfIndex;
+            // A new connect touches nothing while routes move.
+            ++busy;
+            return true;
+        }))
+        return;
     // Looked up afresh, then cached: the cache may hold the gateway of the old network.
     auto gw = platform_->getPhysicalGateway(tunIf);
-    {
-        std::lock_guard lock(mu);
+    loop_.call([&] {
         if (gw) {
             cachedGateway = *gw;
             cachedGatewayTime = clock_.now();
         } else {
             cachedGateway.reset();
         }
-    }
+    });
     // No default route: the network is gone for now; the next change tells when it is back.
     Error moveError;
     bool added = false;
@@ -121,12 +119,11 @@ void Manager::onNetworkChange(const std::shared_ptr<NetworkFollower>& follower) 
         added = !moveError;
     }
     if (added) {
-        bool ours = false;
-        {
-            std::lock_guard lock(mu);
-            ours = conn_ == c;
-            if (ours) c->gateway = *gw;
-        }
+        const bool ours = loop_.call([&] {
+            if (conn_ != c) return false;
+            c->gateway = *gw;
+            return true;
+        });
         // A clean-up took the routes meanwhile, with the gateway it knew: those added here are
         // ours to remove.
         if (!ours) platform_->removeBypassRoutes(server, *gw);

@@ -6,8 +6,7 @@
 namespace nuo::vpn {
 
 void Manager::SetAutoReconnect(bool on) {
-    std::lock_guard lock(mu);
-    autoReconnect = on;
+    loop_.call([&] { autoReconnect = on; });
 }
 
 void Manager::setStateListener(StateListener listener) {
@@ -15,7 +14,7 @@ void Manager::setStateListener(StateListener listener) {
     listener_ = std::move(listener);
 }
 
-void Manager::stopReconnectLocked() {
+void Manager::stopReconnectOnLoop() {
     if (stopReconnect) {
         stopReconnect->request_stop();
         stopReconnect.reset();
@@ -24,39 +23,35 @@ void Manager::stopReconnectLocked() {
 
 void Manager::reconnectLoop(uint64_t gen, std::stop_token stop) {
     std::string again, name;
-    {
-        std::lock_guard lock(mu);
-        if (generation != gen) return;
-        again = reconnectLink;
-        name = serverName;
-    }
+    if (!loop_.call([&] {
+            if (generation != gen) return false;
+            again = reconnectLink;
+            name = serverName;
+            return true;
+        }))
+        return;
     uint64_t expected = gen;
     for (;;) {
-        Clock::TimePoint at;
-        {
-            std::lock_guard lock(mu);
+        std::optional<Clock::TimePoint> at = loop_.call([&]() -> std::optional<Clock::TimePoint> {
             const auto* held = std::get_if<state::Held>(&state_);
-            if (generation != expected || !held) return;
-            at = held->retryAt;
-        }
-        if (!clock_.sleepUntil(at, stop)) return;
+            if (generation != expected || !held) return std::nullopt;
+            return held->retryAt;
+        });
+        if (!at || !clock_.sleepUntil(*at, stop)) return;
         uint64_t attemptGen = 0;
         // Each attempt tells the listener of its steps and its outcome itself.
         Error err = connect(again, name, expected, &attemptGen);
         if (!err) return;
-        bool gaveUp = false;
-        {
-            std::lock_guard lock(mu);
+        const bool goOn = loop_.call([&] {
             // A cancelled attempt: the user's Disconnect or Connect owns the state now.
-            if (attemptGen == 0 || generation != attemptGen || isCancelled(err)) return;
-            gaveUp = !std::holds_alternative<state::Held>(state_);
-            if (gaveUp) {
-                // A held block stays until the user disconnects or turns it off.
-                reconnectLink.clear();
-                stopReconnect.reset();
-            }
-        }
-        if (gaveUp) return;
+            if (attemptGen == 0 || generation != attemptGen || isCancelled(err)) return false;
+            if (std::holds_alternative<state::Held>(state_)) return true;
+            // Given up. A held block stays until the user disconnects or turns it off.
+            reconnectLink.clear();
+            stopReconnect.reset();
+            return false;
+        });
+        if (!goOn) return;
         expected = attemptGen;
     }
 }

@@ -1,10 +1,14 @@
 // The tunnel's state as the manager keeps it: its one writer, the status read off it, and the
-// firewall brought to the state's policy.
+// firewall brought to the state's policy. The state lives on the manager's loop: every event,
+// whoever saw it, is handed there and moves the state in a task of its own.
+#include <cassert>
+
 #include "vpn/manager.h"
 
 namespace nuo::vpn {
 
 bool Manager::enter(const TunnelEvent& ev, const std::function<void()>& alongside) {
+    assert(loop_.onLoop());
     const TransitionContext ctx{killSwitch, autoReconnect, opts_.reconnectDelays, clock_.now()};
     auto next = nextState(state_, ev, ctx);
     // An event that leaves the state as it is (the kill switch turned on at rest) is no transition.
@@ -12,40 +16,35 @@ bool Manager::enter(const TunnelEvent& ev, const std::function<void()>& alongsid
     state_ = std::move(*next);
     if (alongside) alongside();
     // The page hears every state the tunnel passes through, in the order it took them.
-    untold_.push_back(statusLocked());
+    untold_.push_back(statusOnLoop());
     return true;
 }
 
 void Manager::tellListener() {
     std::lock_guard order(listenerMu_);
     for (;;) {
-        VPNStatus next;
-        {
-            std::lock_guard lock(mu);
-            if (untold_.empty()) return;
-            next = std::move(untold_.front());
+        std::optional<VPNStatus> next = loop_.call([&]() -> std::optional<VPNStatus> {
+            if (untold_.empty()) return std::nullopt;
+            VPNStatus s = std::move(untold_.front());
             untold_.pop_front();
-        }
-        if (listener_) listener_(next);
+            return s;
+        });
+        if (!next) return;
+        if (listener_) listener_(*next);
     }
 }
 
-NetworkPolicy Manager::policyLocked() const {
+NetworkPolicy Manager::policyOnLoop() const {
     return policyFor(state_, PolicySettings{killSwitch, serverIP, xrayPath, tunExePath});
 }
 
 NetworkPolicy Manager::firewallPolicy() {
-    std::lock_guard lock(mu);
-    return policyLocked();
+    return loop_.call([&] { return policyOnLoop(); });
 }
 
 Error Manager::syncFirewall(bool again) {
     std::lock_guard order(policyMu_);
-    NetworkPolicy policy;
-    {
-        std::lock_guard lock(mu);
-        policy = policyLocked();
-    }
+    NetworkPolicy policy = loop_.call([&] { return policyOnLoop(); });
     if (!again && applied_ && *applied_ == policy) return {};
     Error err = platform_->firewall().apply(policy);
     if (err) applied_.reset();
@@ -60,11 +59,10 @@ void Manager::resetFirewall() {
 }
 
 VPNStatus Manager::Status() {
-    std::lock_guard lock(mu);
-    return statusLocked();
+    return loop_.call([&] { return statusOnLoop(); });
 }
 
-VPNStatus Manager::statusLocked() const {
+VPNStatus Manager::statusOnLoop() const {
     const StateFigures f = figuresOf(state_);
     VPNStatus s;
     s.State = f.text;
@@ -81,21 +79,18 @@ VPNStatus Manager::statusLocked() const {
 }
 
 void Manager::RestoreHeldBlock(std::string server, std::string message) {
-    {
-        std::lock_guard lock(mu);
-        if (!enter(event::BlockRestored{std::move(message)}, [&] { serverIP = std::move(server); })) return;
-    }
+    if (!loop_.call([&] { return enter(event::BlockRestored{std::move(message)}, [&] { serverIP = std::move(server); }); }))
+        return;
     (void)syncFirewall();
     tellListener();
 }
 
 void Manager::SetKillSwitch(bool on) {
-    {
-        std::lock_guard lock(mu);
+    loop_.call([&] {
         killSwitch = on;
         // Turned off, it takes a held block away; on, it blocks once a connection is up.
         (void)enter(event::KillSwitchChanged{on});
-    }
+    });
     (void)syncFirewall();
     releaseKeptIfUnblocked();
     tellListener();

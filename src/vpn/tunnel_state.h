@@ -15,6 +15,7 @@
 // connection with the kill switch on is lost; it goes with a Disconnect, the kill switch turned
 // off, or a connection that comes up. Connecting, Held and Failed carry whether one is held.
 // The status the page sees ("connecting", "reconnecting", "error", ...) is read off the state.
+// The manager keeps the state on one thread (tunnel_loop.h), and every event reaches it there.
 #include <cstdint>
 #include <optional>
 #include <span>
