@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
     };
     options.updateAnswered = [&leaveGate] { leaveGate.release(); };
     nuo::daemon::Service service(tunnel, options);
-    std::thread([&service, &log, &updater, &leaveGate, stopSignals] {
+    std::thread signals([&service, &log, &updater, &leaveGate, stopSignals] {
         for (;;) {
             int sig = 0;
             sigwait(&stopSignals, &sig);
@@ -172,8 +172,12 @@ int main(int argc, char** argv) {
         }
         updater.cancel();
         service.stop();
-    }).detach();
+    });
     service.run(listener->fd());
+    // The service and its wake pipe outlive the signal thread: a service that ended on its own
+    // leaves the thread waiting for a signal, which this one gives it.
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
     log.write("service stopped");
     return 0;
 }
