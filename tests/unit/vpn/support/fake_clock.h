@@ -3,7 +3,9 @@
 // and records the sleeps.
 #include <chrono>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "vpn/clock.h"
@@ -18,10 +20,10 @@ public:
     }
     bool sleepUntil(TimePoint until, std::stop_token stop) override {
         std::unique_lock lock(mu_);
-        ++sleepers_;
+        const auto it = sleeping_.insert(until);
         cv_.notify_all();
         bool reached = cv_.wait(lock, stop, [&] { return now_ >= until; });
-        --sleepers_;
+        sleeping_.erase(it);
         return reached && !stop.stop_requested();
     }
     void advance(Duration d) {
@@ -31,17 +33,18 @@ public:
         }
         cv_.notify_all();
     }
-    // Blocks until at least n threads sleep on this clock.
+    // Blocks until at least n threads sleep on this clock until a time still to come. A thread
+    // that an advance has woken counts no more, even before it has run.
     void waitForSleepers(int n) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return sleepers_ >= n; });
+        cv_.wait(lock, [&] { return std::distance(sleeping_.upper_bound(now_), sleeping_.end()) >= n; });
     }
 
 private:
     std::mutex mu_;
     std::condition_variable_any cv_;
     TimePoint now_{std::chrono::hours(1000)};
-    int sleepers_ = 0;
+    std::multiset<TimePoint> sleeping_;  // when each sleeper wakes
 };
 
 class StepClock final : public Clock {
