@@ -197,13 +197,15 @@ private:
     Clock& clock_;
     Clock& waitClock_;
 
+    // Set once at construction, read from any thread.
+    const std::string baseDir;
+    const std::string xrayPath;  // the two programs, in the tool directory
+    const std::string tunExePath;
+
     // Everything from here to `untold_` is touched only by tasks on `loop_`.
     TunnelState state_{state::Disconnected{}};
     std::string serverName;
     std::string serverIP;  // the last connection's server, kept while its block is held
-    std::string baseDir;
-    const std::string xrayPath;  // the two programs, in the tool directory
-    const std::string tunExePath;
     bool killSwitch = false;
     std::optional<GatewayInfo> cachedGateway;
     Clock::TimePoint cachedGatewayTime{};

@@ -24,13 +24,12 @@ TEST(TunnelLoop, TasksOfManyThreadsRunOneAtATimeOnTheLoopInEachCallersOrder) {
     for (int t = 0; t < kThreads; ++t) {
         callers.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
-                const int before = loop.call([&] {
+                loop.call([&] {
                     ranOn.insert(std::this_thread::get_id());
                     if (lastSeen[t] != i - 1) outOfOrder = true;
                     lastSeen[t] = i;
-                    return total++;
+                    ++total;
                 });
-                EXPECT_GE(before, 0);
             }
         });
     }
