@@ -63,7 +63,8 @@ export function serverAndBrowser() {
 }
 
 // A page on the built front end with the mock host scripted by `mock`.
-export async function openPage(browser, base, { mock = {}, locale = "en-US", colorScheme = "dark", clock = false, storage } = {}) {
+// `init`: a function run in every document before the page's own scripts.
+export async function openPage(browser, base, { mock = {}, locale = "en-US", colorScheme = "dark", clock = false, storage, init } = {}) {
   const context = await browser.newContext({ viewport: { width: 400, height: 630 }, locale, colorScheme });
   const origin = new URL(base).origin;
   const offOrigin = [];
@@ -90,6 +91,7 @@ export async function openPage(browser, base, { mock = {}, locale = "en-US", col
     Object.defineProperty(window, "__cspViolations", { value: seen });
     document.addEventListener("securitypolicyviolation", (e) => seen.push({ directive: e.violatedDirective, blocked: e.blockedURI }), true);
   });
+  if (init) await context.addInitScript(init);
   const page = await context.newPage();
   const errors = [];
   const csp = [];

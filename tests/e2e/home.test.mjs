@@ -161,6 +161,43 @@ describe("home", () => {
     await context.close();
   });
 
+  test("no timer repeats at rest; connected, one asks each second, hidden one every ten seconds", async () => {
+    // Every repeating timer the page's documents start, by its period, while it runs.
+    const recordIntervals = () => {
+      const live = new Map();
+      const set = window.setInterval.bind(window);
+      const clear = window.clearInterval.bind(window);
+      window.setInterval = (fn, ms, ...args) => {
+        const id = set(fn, ms, ...args);
+        live.set(id, ms);
+        return id;
+      };
+      window.clearInterval = (id) => {
+        live.delete(id);
+        clear(id);
+      };
+      window.__intervals = () => [...live.values()];
+    };
+    const intervals = (page) => page.evaluate(() => window.__intervals().join(","));
+    const atRest = await signedInPage(env.browser, env.server.url, { selectedId: 2, selectedName: "Germany" }, { init: recordIntervals });
+    await atRest.page.waitForTimeout(300);
+    assert.equal(await intervals(atRest.page), "", "at rest");
+    await atRest.context.close();
+
+    const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true }, { init: recordIntervals });
+    await until(() => intervals(page), "1000", 3000);
+    const setHidden = (hidden) =>
+      page.evaluate((h) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => h });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    await setHidden(true);
+    await until(() => intervals(page), "10000", 3000);
+    await setHidden(false);
+    await until(() => intervals(page), "1000", 3000);
+    await context.close();
+  });
+
   test("an empty IP answer keeps Checking... after four tries", async () => {
     const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, ip: "" }, { clock: true });
     await page.clock.runFor(500);

@@ -44,10 +44,6 @@ export function HomeScreen() {
   const tNow = useRef(t);
   tNow.current = t;
   const [state, setState] = useState("disconnected");
-  const shownState = useRef(state);
-  useEffect(() => {
-    shownState.current = state;
-  }, [state]);
   const [serverName, setServerName] = useState("");
   const [duration, setDuration] = useState(0);
   const [banner, setBanner] = useState("");
@@ -62,6 +58,7 @@ export function HomeScreen() {
   const [updateOpen, setUpdateOpen] = useState(false);
   const mounted = useRef(false);
   const action = useRef(false);
+  const pollNow = useRef<() => void>(() => undefined);
   const [reconnect, absorbReconnect] = useReconnectInfo();
   const screen = useRef<CheckScreen>({ alive: () => mounted.current, showIp: setIp, showDns: setDns });
 
@@ -155,17 +152,7 @@ export function HomeScreen() {
         () => undefined,
       );
     };
-    // While connected or failed, each second while the page can be seen (the time and the traffic
-    // move, and the banner keeps the message the status holds); while its window is hidden to the
-    // tray only every tenth second (nobody reads the figures, and each answer redraws the screen),
-    // and at once when it shows again. In every other state the tunnel's events tell each change
-    // (each followed by one look at the status), and nothing on the screen moves.
-    let hiddenTicks = 0;
-    const poll = window.setInterval(() => {
-      if (shownState.current !== "connected" && shownState.current !== "error") return;
-      hiddenTicks = document.hidden ? hiddenTicks + 1 : 0;
-      if (hiddenTicks % hiddenPollEvery === 0) pollStatus();
-    }, 1000);
+    pollNow.current = pollStatus;
     const onVisibility = () => {
       if (!document.hidden) pollStatus();
     };
@@ -173,7 +160,6 @@ export function HomeScreen() {
 
     return () => {
       mounted.current = false;
-      window.clearInterval(poll);
       document.removeEventListener("visibilitychange", onVisibility);
       timers.forEach((id) => window.clearTimeout(id));
       offState();
@@ -181,6 +167,27 @@ export function HomeScreen() {
       offUpdate();
     };
   }, []);
+
+  // While connected or failed, each second while the page can be seen (the time and the traffic
+  // move, and the banner keeps the message the status holds); while its window is hidden to the
+  // tray only every tenth second (nobody reads the figures, and each answer redraws the screen),
+  // and at once when it shows again. In every other state no timer runs: the tunnel's events tell
+  // each change (each followed by one look at the status), and nothing on the screen moves.
+  const polling = state === "connected" || state === "error";
+  useEffect(() => {
+    if (!polling) return;
+    let timer = 0;
+    const schedule = () => {
+      window.clearInterval(timer);
+      timer = window.setInterval(() => pollNow.current(), document.hidden ? hiddenPollEvery * 1000 : 1000);
+    };
+    schedule();
+    document.addEventListener("visibilitychange", schedule);
+    return () => {
+      window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", schedule);
+    };
+  }, [polling]);
 
   const press = async () => {
     setBanner("");
