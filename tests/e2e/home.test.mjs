@@ -121,7 +121,7 @@ describe("home", () => {
     await context.close();
   });
 
-  test("hidden to the tray, the status is asked every tenth second, and at once when shown again", async () => {
+  test("hidden to the tray, the status is asked once a minute, and at once when shown again", async () => {
     const { page, context } = await signedInPage(env.browser, env.server.url, { connected: true, startDuration: 5 }, { clock: true });
     const polls = async () => (await calls(page, "GetVPNStatus")).length;
     const setHidden = (hidden) =>
@@ -136,8 +136,10 @@ describe("home", () => {
 
     await setHidden(true);
     const before = await polls();
-    await page.clock.runFor(15000);
-    assert.equal((await polls()) - before, 1, "one poll in 15 s hidden");
+    await page.clock.runFor(59000);
+    assert.equal(await polls(), before, "none in the first 59 s hidden");
+    await page.clock.runFor(2000);
+    assert.equal((await polls()) - before, 1, "one poll in 61 s hidden");
 
     await setHidden(false);
     await until(polls, before + 2, 3000);
@@ -161,7 +163,7 @@ describe("home", () => {
     await context.close();
   });
 
-  test("no timer repeats at rest; connected, one asks each second, hidden one every ten seconds", async () => {
+  test("no timer repeats at rest; connected, one asks each second, hidden one a minute", async () => {
     // Every repeating timer the page's documents start, by its period, while it runs.
     const recordIntervals = () => {
       const live = new Map();
@@ -192,7 +194,7 @@ describe("home", () => {
         document.dispatchEvent(new Event("visibilitychange"));
       }, hidden);
     await setHidden(true);
-    await until(() => intervals(page), "10000", 3000);
+    await until(() => intervals(page), "60000", 3000);
     await setHidden(false);
     await until(() => intervals(page), "1000", 3000);
     await context.close();

@@ -10,7 +10,7 @@ import { netCheckCache, runDnsCheck, runIpCheck, type CheckScreen, type DnsIndic
 import { PowerButton } from "./PowerButton";
 import { BlockedNotice, ReconnectTries, useReconnectInfo } from "./ReconnectStatus";
 
-const hiddenPollEvery = 10; // seconds between status polls while the window is hidden
+const hiddenPollEvery = 60; // seconds between status polls while the window is hidden
 
 interface VPNStatus {
   state: string;
@@ -170,8 +170,8 @@ export function HomeScreen() {
 
   // While connected or failed, each second while the page can be seen (the time and the traffic
   // move, and the banner keeps the message the status holds); while its window is hidden to the
-  // tray only every tenth second (nobody reads the figures, and each answer redraws the screen),
-  // and at once when it shows again. In every other state no timer runs: the tunnel's events tell
+  // tray only once a minute (nobody reads the figures; the page learns of a new state from its
+  // event, and asks at once when it shows again). In every other state no timer runs: the tunnel's events tell
   // each change (each followed by one look at the status), and nothing on the screen moves.
   const polling = state === "connected" || state === "error";
   useEffect(() => {

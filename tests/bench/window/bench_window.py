@@ -76,10 +76,10 @@ def main():
         wait_for(lambda: not w.state()["visible"], what="hidden to the tray")
         time.sleep(2)
         print(f"CPU with the window hidden to the tray, not connected: {cpu_percent():.2f} % of one core over {idle:g} s")
-        # Connected and hidden, the home screen asks for the status every tenth second; the
-        # connected state's animations stand still while hidden. No tunnel runs here: the same
-        # polls stand in for it.
-        w.js(page("window.__hiddenPoller = setInterval(() => call('GetVPNStatus'), 10000); return true;"))
+        # Connected and hidden, the home screen asks for the status once a minute; the connected
+        # state's animations stand still while hidden. No tunnel runs here: the same polls stand
+        # in for it (the first at once, so that every minute measured holds one).
+        w.js(page("call('GetVPNStatus'); window.__hiddenPoller = setInterval(() => call('GetVPNStatus'), 60000); return true;"))
         print(f"CPU with the window hidden to the tray, polling as when connected: {cpu_percent():.2f} % of one core over {idle:g} s")
         w.js("clearInterval(window.__hiddenPoller); return true;")
 
