@@ -182,7 +182,8 @@ describe("home", () => {
     };
     const intervals = (page) => page.evaluate(() => window.__intervals().join(","));
     const atRest = await signedInPage(env.browser, env.server.url, { selectedId: 2, selectedName: "Germany" }, { init: recordIntervals });
-    await atRest.page.waitForTimeout(300);
+    // The home screen's first look at the status comes from the effects that would start a timer.
+    await until(async () => (await calls(atRest.page, "GetVPNStatus")).length > 0, true, 3000);
     assert.equal(await intervals(atRest.page), "", "at rest");
     await atRest.context.close();
 

@@ -171,8 +171,9 @@ export function HomeScreen() {
   // While connected or failed, each second while the page can be seen (the time and the traffic
   // move, and the banner keeps the message the status holds); while its window is hidden to the
   // tray only once a minute (nobody reads the figures; the page learns of a new state from its
-  // event, and asks at once when it shows again). In every other state no timer runs: the tunnel's events tell
-  // each change (each followed by one look at the status), and nothing on the screen moves.
+  // event, and asks at once when it shows again). In every other state no timer runs: the
+  // tunnel's events tell each change (each followed by one look at the status), and nothing on
+  // the screen moves.
   const polling = state === "connected" || state === "error";
   useEffect(() => {
     if (!polling) return;
